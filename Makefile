@@ -1,0 +1,55 @@
+# tarnwell: build, install and test.
+#   make demo   install what is missing, build and install the package into
+#               .rlib/ inside the checkout, and run a short demonstration
+#   make test   install what is missing and run every test suite
+SHELL := /bin/bash
+.DEFAULT_GOAL := demo
+
+RLIB := $(CURDIR)/.rlib
+BUILD := $(CURDIR)/build
+JOBS ?= 2
+export R_LIBS := $(RLIB)
+
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/*) \
+	$(shell find src -name '*.cpp' -o -name '*.h' -o -name Makevars)
+INSTALLED := $(RLIB)/tarnwell/.installed
+
+.PHONY: demo test deps-demo deps-test install native native-test r-test clean
+
+deps-demo:
+	@bash tools/install-deps.sh demo
+
+deps-test:
+	@bash tools/install-deps.sh test native
+
+# The package, installed into .rlib; redone only when a source changed.
+$(INSTALLED): $(PKG_SOURCES)
+	@mkdir -p $(RLIB)
+	R CMD INSTALL --no-multiarch --no-test-load --library=$(RLIB) . > $(BUILD)-install.log 2>&1 \
+		|| { cat $(BUILD)-install.log; exit 1; }
+	@touch $@
+
+install: $(INSTALLED)
+
+demo: deps-demo
+	@$(MAKE) --no-print-directory install
+	Rscript -e 'demo("tarnwell", package = "tarnwell", ask = FALSE, echo = TRUE)'
+
+native:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+native-test: native
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+r-test: install
+	Rscript -e 'testthat::test_dir("tests/testthat", package = "tarnwell", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+
+test: deps-test
+	@$(MAKE) --no-print-directory native-test
+	@$(MAKE) --no-print-directory r-test
+
+clean:
+	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log
+	find src -name '*.o' -delete
+	rm -f src/*.so

@@ -1,0 +1,5 @@
+# A short tour of tarnwell.
+library(tarnwell)
+
+id <- tw_keygen()
+class(id)

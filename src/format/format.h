@@ -1,0 +1,169 @@
+// The age v1 format engine: header writer and MAC, header reader, the X25519
+// and scrypt recipient types, the chunked payload stream, and the
+// encryption and decryption drivers.
+//
+// Engine functions return null on success or a message text (a constant or
+// ebuf, composed with ewrap: "failed to decrypt: bad header MAC").
+// Predicates return 1 or 0 and take a message slot where 0 can also mean an
+// error. Nothing here touches the operating system except through the
+// stream layer and randombuf; nothing on the payload path allocates.
+#ifndef TARNWELL_FORMAT_H
+#define TARNWELL_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/crypto.h"
+#include "stream/stream.h"
+
+// Texts fixed by the age v1 format.
+extern const char age_version_line[22];    // "age-encryption.org/v1" (21 bytes)
+extern const char age_x25519_label[29];    // "age-encryption.org/v1/X25519" (28 bytes)
+extern const char age_scrypt_label[29];    // "age-encryption.org/v1/scrypt" (28 bytes)
+
+enum {
+    FILE_KEY_SIZE = 16,
+    PAYLOAD_NONCE_SIZE = 16,
+    CHUNK_SIZE = 65536,
+    SEALED_CHUNK_SIZE = 65536 + 16,
+    DEFAULT_WORK_FACTOR = 18,
+    MAX_WORK_FACTOR = 22,
+};
+
+/// Header writer, header MAC and payload key ///
+
+// Header writer: every header byte goes to out and into the running MAC.
+struct hdr {
+    obuf *out;
+    hmacsha256ctx mac;  // keyed with HKDF(file key, "", "header")
+};
+
+// Derives the header MAC key from the 16-byte file key and keys h.
+void hdrinit(hdr *h, const uint8_t filekey[16], obuf *out);
+// Formats one piece of header text (at most 255 characters), writes it and
+// MACs it. Returns null, "buffer overflow" (nothing written), or eget()
+// when the write fails (MAC unchanged).
+const char *hdrappend(hdr *h, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Finishes the MAC, zeroes *h, and writes the MAC as 43 unpadded Base64
+// characters to dst (no NUL); *dstlen = 43.
+void hdrfinish(hdr *h, char *dst, uint64_t *dstlen);
+// HMAC-SHA-256 over header bytes with the key derived from the file key.
+void mac(const uint8_t *header, uint64_t headerlen, const uint8_t filekey[16], uint8_t out[32]);
+// HKDF-SHA-256(file key, nonce, "payload").
+void payloadkey(const uint8_t filekey[16], const uint8_t nonce[16], uint8_t out[32]);
+
+/// Parsed stanzas ///
+
+enum { STANZA_SCRYPT = 0, STANZA_X25519 = 1, STANZA_OTHER = 2 };
+
+struct x25519part {
+    uint8_t share[32];  // sender's ephemeral share
+    uint8_t body[32];   // wrapped file key
+};
+
+struct scryptpart {
+    uint8_t salt[16];
+    uint8_t body[32];     // wrapped file key
+    int32_t workfactor;   // 1 .. 9999 as parsed
+};
+
+struct stanza {
+    int32_t kind;  // STANZA_*; another type sets only the kind
+    union {
+        x25519part x25519;
+        scryptpart scrypt;
+    };
+};
+
+/// X25519 recipients and file-key wrapping ///
+
+// Seals the file key under wrapkey (zero nonce, no AD): 32-byte body.
+void keyenc(const uint8_t wrapkey[32], const uint8_t filekey[16], uint8_t body[32]);
+// Opens a body. 1 with the file key written, 0 (file key untouched).
+int keydec(const uint8_t wrapkey[32], const uint8_t body[32], uint8_t filekey[16]);
+// Appends one X25519 stanza for a 32-byte recipient key. Null or a message.
+const char *x25519stanza(hdr *h, const uint8_t filekey[16], const uint8_t recipient[32]);
+// Tries an identity on a stanza: 1 with the file key written, 0 otherwise;
+// *err is set only when the stanza is unusable (low-order share).
+int x25519getkey(uint8_t filekey[16], const x25519part *st, const uint8_t identity[32],
+                 const char **err);
+// Decodes a 62-character "age1..." recipient string (writable; lowered in
+// place). 1 with the key, 0 otherwise.
+int x25519pubkey(char *text, uint8_t key[32]);
+// Decodes an "AGE-SECRET-KEY-1..." identity string in a writable buffer of
+// at least 75 bytes (a NUL is stored at index 74). 1 with the key, 0.
+int x25519privkey(char *text, uint8_t key[32]);
+
+/// scrypt recipient ///
+
+// wrapkey = scrypt(passphrase, salt (44 bytes), 2^workfactor, 8, 1, 32).
+// Null, or "scrypt: <reason>" when the primitive fails.
+const char *scryptkey(uint8_t wrapkey[32], const char *passphrase, const uint8_t salt[44],
+                      int32_t workfactor);
+// Appends one scrypt stanza with the given work factor. Null or a message.
+const char *scryptstanzacost(hdr *h, const uint8_t filekey[16], const char *passphrase,
+                             int32_t workfactor);
+// The same with the default work factor 18.
+const char *scryptstanza(hdr *h, const uint8_t filekey[16], const char *passphrase);
+// Tries a passphrase: 1 with the file key written, 0 otherwise; *err gets
+// scryptkey's result on every call.
+int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passphrase,
+                 const char **err);
+
+/// Payload stream ///
+
+// One-pass: all plaintext from in, sealed chunks to out. Null or a message.
+const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32]);
+// One-pass: sealed chunks from in, plaintext to out. Null or a message.
+const char *pldecrypt(ibuf *in, obuf *out, const uint8_t key[32]);
+
+// Incremental reader; the caller owns the storage.
+struct plreader {
+    uint8_t sealed[SEALED_CHUNK_SIZE];
+    uint8_t plain[SEALED_CHUNK_SIZE];
+    ibuf *in;
+    uint8_t key[32];
+    uint8_t nonce[12];  // byte 11 set once the final chunk has been read
+    uint64_t pos;
+    int64_t avail;      // -1 marks a spent reader
+    int32_t chunks;
+};
+
+// Prepares pl over in with a copy of the payload key. Returns 0.
+int plinit(plreader *pl, ibuf *in, const uint8_t key[32]);
+// Delivers n bytes: n; 0 for n = 0 or when the payload ends first (the rest
+// was copied); -1 with the message in ebuf.
+int64_t plread(plreader *pl, void *dst, uint64_t n);
+// Next byte without consuming it: 1; 0 at the end; -1.
+int64_t plpeek(plreader *pl, uint8_t *c);
+// Zeroes the whole record.
+void plfree(plreader *pl);
+
+/// Header reader ///
+
+const char *getversion(ibuf *in);
+// Reads the next stanza into *st, or "---" (then *end = 1, the rest of that
+// line left for getmac).
+const char *getstanza(ibuf *in, stanza *st, int *end);
+const char *getmac(ibuf *in, uint8_t macout[32]);
+const char *getplnonce(ibuf *in, uint8_t nonce[16]);
+// Reads an unpadded Base64 token ended by terminator, decoding to exactly n
+// bytes: 1, 0 when the input does not fit, -1 on a read failure.
+int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
+
+/// Drivers ///
+// Key arrays hold count keys of 32 bytes back to back.
+
+const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
+                     const char *passphrase, int32_t workfactor);
+const char *age_encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count);
+const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
+                                    int32_t workfactor);
+
+const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t *identities,
+                        uint64_t count, int *found);
+const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16]);
+const char *age_decipher(ibuf *in, obuf *out, const uint8_t *identities, uint64_t count);
+const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase);
+
+#endif

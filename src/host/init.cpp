@@ -1,0 +1,134 @@
+// Registration, result pairs, identity handles and key generation.
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+/// Result pairs ///
+
+SEXP result_error(const char *kind, const char *message)
+{
+    SEXP pair = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(pair, 0, Rf_mkString(kind));
+    SET_VECTOR_ELT(pair, 1, Rf_mkString(message));
+    Rf_unprotect(1);
+    return pair;
+}
+
+SEXP result_ok(SEXP value)
+{
+    Rf_protect(value);
+    SEXP pair = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(pair, 0, Rf_mkString(""));
+    SET_VECTOR_ELT(pair, 1, value);
+    Rf_unprotect(2);
+    return pair;
+}
+
+SEXP result_bad_identity() { return result_error("identity", "invalid or freed identity"); }
+
+/// Identity handles ///
+
+static SEXP identity_tag() { return Rf_install("age_identity_ptr"); }
+
+// Tests 1 to 3 of the handle check: an external pointer with our tag and a
+// non-null address.
+static idlist *identity_address(SEXP handle)
+{
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != identity_tag())
+        return nullptr;
+    return static_cast<idlist *>(R_ExternalPtrAddr(handle));
+}
+
+idlist *identity_get(SEXP handle)
+{
+    idlist *list = identity_address(handle);
+    return list && list->keys ? list : nullptr;
+}
+
+void identity_release(SEXP handle)
+{
+    idlist *list = identity_address(handle);
+    if (!list)
+        return;
+    if (list->keys) {
+        wipe(list->keys, static_cast<size_t>(list->count) * 32);
+        sys_free(list->keys);
+    }
+    wipe(list, sizeof *list);
+    sys_free(list);
+    R_ClearExternalPtr(handle);
+}
+
+SEXP identity_alloc()
+{
+    SEXP handle = Rf_protect(R_MakeExternalPtr(nullptr, identity_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(handle, identity_release, TRUE);
+    Rf_unprotect(1);
+    return handle;
+}
+
+void identity_wrap(SEXP handle, idlist *list) { R_SetExternalPtrAddr(handle, list); }
+
+/// Key generation ///
+
+SEXP age_c_keygen()
+{
+    eclear();
+    // Every R allocation comes first (the pair, then the handle), so nothing
+    // below can be interrupted by an R error while it holds the secret.
+    SEXP pair = Rf_protect(result_ok(identity_alloc()));
+    SEXP handle = VECTOR_ELT(pair, 1);
+    uint8_t secret[32], pub[32];
+    if (!randombuf(secret, sizeof secret)) {
+        Rf_unprotect(1);
+        return result_error("internal", "failed to generate private key");
+    }
+    // The public key is computed only as a check that the key is usable.
+    int ok = x25519pub(pub, secret);
+    wipe(pub, sizeof pub);
+    const char *failure = nullptr;
+    idlist *list = nullptr;
+    if (!ok) {
+        failure = "curve25519 low order point";
+    } else if (!(list = static_cast<idlist *>(sys_malloc(sizeof *list)))) {
+        failure = "out of memory";
+    } else if (!(list->keys = static_cast<uint8_t *>(sys_malloc(32)))) {
+        sys_free(list);
+        failure = "out of memory";
+    } else {
+        memcpy(list->keys, secret, 32);
+        list->count = 1;
+        identity_wrap(handle, list);
+    }
+    wipe(secret, sizeof secret);
+    Rf_unprotect(1);
+    return failure ? result_error("internal", failure) : pair;
+}
+
+SEXP age_c_identity_free(SEXP handle)
+{
+    identity_release(handle);
+    return R_NilValue;
+}
+
+/// Registration ///
+
+#define ROUTINE(name, arity) {#name, reinterpret_cast<DL_FUNC>(&name), arity}
+
+static const R_CallMethodDef routines[] = {
+    ROUTINE(age_c_keygen, 0),
+    ROUTINE(age_c_identity_free, 1),
+    {nullptr, nullptr, 0},
+};
+
+extern "C" attribute_visible void R_init_tarnwell(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

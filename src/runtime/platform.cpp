@@ -1,0 +1,263 @@
+// Linux platform layer: the random source, descriptors, the heap, the
+// exclusive temporary file, fsync and the no-replace rename. Everything else
+// in the library reaches the system through these functions.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/runtime.h"
+
+/// Fault injection ///
+
+#ifdef TARNWELL_FAULTS
+namespace {
+struct faultstate {
+    long countdown;  // fail when it reaches 0 after a decrement; <= 0 disarmed
+    long calls;
+    int err;
+};
+faultstate faults[3];
+}  // namespace
+
+void fault_arm(int cls, long n, int err)
+{
+    faults[cls].countdown = n;
+    faults[cls].calls = 0;
+    faults[cls].err = err;
+}
+
+long fault_calls(int cls) { return faults[cls].calls; }
+
+// True when this call of the class is the one armed to fail; errno is set.
+static bool fault(int cls)
+{
+    faultstate &f = faults[cls];
+    f.calls++;
+    if (f.countdown > 0 && --f.countdown == 0) {
+        errno = f.err;
+        return true;
+    }
+    return false;
+}
+#define FAULT(cls) fault(cls)
+#else
+#define FAULT(cls) false
+#endif
+
+/// Heap ///
+
+void *sys_malloc(size_t n)
+{
+    if (FAULT(FAULT_ALLOC))
+        return nullptr;
+    return malloc(n);
+}
+
+void *sys_realloc(void *ptr, size_t n)
+{
+    if (FAULT(FAULT_ALLOC))
+        return nullptr;
+    return realloc(ptr, n);
+}
+
+void sys_free(void *ptr) { free(ptr); }
+
+/// Descriptors ///
+
+int sys_open_read(const char *path)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int sys_open_excl(const char *path)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Linux moves at most this many bytes per call anyway; keeping counts below
+// it keeps every result within 32 bits.
+static const size_t IO_MAX = 0x7ffff000;
+
+int64_t sys_read(int fd, void *buf, size_t n)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    if (n > IO_MAX)
+        n = IO_MAX;
+    ssize_t r;
+    do
+        r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int64_t sys_write(int fd, const void *buf, size_t n)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    if (n > IO_MAX)
+        n = IO_MAX;
+    ssize_t r;
+    do
+        r = write(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int sys_close(int fd)
+{
+    if (FAULT(FAULT_IO)) {
+        // An injected failure still releases the descriptor, as a failed
+        // close(2) on Linux does.
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    // Never retried: after EINTR the descriptor is already released.
+    return close(fd);
+}
+
+int sys_unlink(const char *path) { return unlink(path); }
+
+/// Services ///
+
+int randombuf(void *buf, int32_t len)
+{
+    if (len < 0)
+        return 0;
+    if (FAULT(FAULT_RANDOM))
+        return 0;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    size_t left = static_cast<size_t>(len);
+    while (left > 0) {
+        ssize_t r = getrandom(p, left, 0);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (r == 0)
+            return 0;
+        p += r;
+        left -= static_cast<size_t>(r);
+    }
+    return 1;
+}
+
+int age_open_temp(const char *target, char *buf, size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t n = strlen(target);
+    if (size < n + 22) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 16; attempt++) {
+        uint8_t r[8];
+        if (!randombuf(r, sizeof r)) {
+            errno = EIO;
+            return -1;
+        }
+        memcpy(buf, target, n);
+        memcpy(buf + n, ".age-", 5);
+        for (int i = 0; i < 8; i++) {
+            buf[n + 5 + 2 * i] = hex[r[i] >> 4];
+            buf[n + 6 + 2 * i] = hex[r[i] & 15];
+        }
+        buf[n + 21] = 0;
+        int fd = sys_open_excl(buf);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int age_fsync(int fd)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    int r;
+    do
+        r = fsync(fd);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int sys_rename_noreplace(const char *from, const char *to, int allow_renameat2)
+{
+    if (allow_renameat2) {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+            return 0;
+        // Only a file system (or kernel) that does not know the flag falls
+        // through to the link-based form; every other error is final.
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return -1;
+    }
+    // link(2) refuses an existing target with EEXIST and never replaces it.
+    if (link(from, to) != 0)
+        return -1;
+    // The target is complete at this point; a leftover source name is
+    // harmless and not worth failing the whole operation for.
+    unlink(from);
+    return 0;
+}
+
+// Syncs the directory that holds path, so that a rename into it reaches
+// stable storage. Best effort: some file systems refuse to sync directories.
+static void syncdir(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char dir[4096];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else if (slash == path) {
+        strcpy(dir, "/");
+    } else {
+        size_t len = static_cast<size_t>(slash - path);
+        if (len >= sizeof dir)
+            return;
+        memcpy(dir, path, len);
+        dir[len] = 0;
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    while (fsync(fd) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
+int age_move(const char *from, const char *to, int replace)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    int r = replace ? rename(from, to) : sys_rename_noreplace(from, to, 1);
+    if (r != 0)
+        return -1;
+    int err = errno;
+    syncdir(to);
+    errno = err;
+    return 0;
+}

@@ -1,0 +1,116 @@
+// Runtime services: the process-wide error buffer, randomness, temporary
+// output files with flush and rename, wiping, and the thin platform layer
+// through which the rest of the library reaches the operating system and
+// the heap.
+//
+// Failure convention of the whole library:
+//  - functions returning a count, descriptor or status return -1 on failure;
+//    the reason is in `ebuf` when the function detected the problem itself,
+//    otherwise in errno;
+//  - functions returning a message return null on success and a
+//    NUL-terminated text on failure (a constant, `ebuf`, or strerror text);
+//  - callers fetch a reason with eget() and add context with ewrap().
+// Everything here runs on the R interpreter's single thread; `ebuf` is not
+// synchronised.
+#ifndef TARNWELL_RUNTIME_H
+#define TARNWELL_RUNTIME_H
+
+#include <cstddef>
+#include <cstdint>
+
+/// Error buffer ///
+
+// The current failure message; empty (first byte 0) when none is set.
+// Byte 511 is 0 after every write.
+extern char ebuf[512];
+
+// Program name used in messages of command-line tools; initially "age".
+// Nothing in the library reads or changes it.
+extern const char *argv0;
+
+// Empties the error buffer.
+void eclear();
+
+// Copies at most 511 bytes of msg into ebuf (zero-filling the rest of the
+// first 511 bytes, as strncpy does) and terminates it.
+void eset(const char *msg);
+
+// Replaces ebuf with "context: msg", cut to 511 characters; msg may lie in
+// ebuf itself, context must not. Returns ebuf.
+char *ewrap(const char *context, const char *msg);
+
+// ewrap(context, eget()). Returns ebuf.
+char *esys(const char *context);
+
+// Formats into ebuf with snprintf semantics (cut to 511 characters).
+// Returns ebuf.
+char *efmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ebuf when it is not empty, otherwise strerror(errno). Never null.
+const char *eget();
+
+// The last '/'-separated component of path; fallback when path is null or
+// empty or ends in '/'.
+const char *xprogname(const char *path, const char *fallback);
+
+/// Services ///
+
+// Fills len bytes from the kernel's CSPRNG. Returns 1, or 0 when len is
+// negative (buf untouched) or the generator fails (all-or-nothing: a
+// partial fill is reported as failure).
+int randombuf(void *buf, int32_t len);
+
+// Creates target + ".age-" + 16 lower-case hex digits exclusively, write
+// only, mode 0600, and stores that name in buf (size bytes, at least
+// strlen(target) + 22). Returns the descriptor, or -1 with errno
+// (ENAMETOOLONG when buf is too small, EIO when randomness fails, EEXIST
+// after 16 names that all existed, otherwise the open's errno).
+int age_open_temp(const char *target, char *buf, size_t size);
+
+// Flushes fd's data to stable storage. Returns 0, or -1 with errno.
+int age_fsync(int fd);
+
+// Renames from onto to and syncs to's directory. With replace 0 an existing
+// target is never replaced and the call fails with errno EEXIST; otherwise
+// an existing target is replaced in one step. Returns 0 or -1 with errno;
+// from stays in place on failure.
+int age_move(const char *from, const char *to, int replace);
+
+// Zeroes n bytes through volatile stores that the optimiser cannot drop.
+void wipe(void *buf, size_t n);
+
+// realloc(ptr, n * size) that refuses an overflowing product: then it stores
+// "allocation length overflow" in ebuf and returns null, ptr untouched.
+void *reallocarr(void *ptr, size_t n, size_t size);
+
+/// Platform layer ///
+// The only calls into the operating system and the heap. Each retries on
+// EINTR and otherwise reports the system's result unchanged (-1 with errno
+// on failure).
+
+int sys_open_read(const char *path);        // O_RDONLY | O_CLOEXEC
+int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600
+int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
+int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
+int sys_close(int fd);
+int sys_unlink(const char *path);
+void *sys_malloc(size_t n);
+void *sys_realloc(void *ptr, size_t n);
+void sys_free(void *ptr);
+
+// The no-replace rename used by age_move, exposed so that tests can drive
+// the link-and-unlink fallback taken on file systems that refuse
+// renameat2(RENAME_NOREPLACE). Returns 0 or -1 with errno.
+int sys_rename_noreplace(const char *from, const char *to, int allow_renameat2);
+
+#ifdef TARNWELL_FAULTS
+/// Fault injection (test builds only) ///
+// Arms a countdown: the n-th following call of the given class fails
+// (n >= 1); 0 disarms. I/O failures set errno to the given value.
+enum faultclass { FAULT_ALLOC = 0, FAULT_IO = 1, FAULT_RANDOM = 2 };
+void fault_arm(int faultclass, long n, int err);
+// Number of calls of a class since the last fault_arm of that class.
+long fault_calls(int faultclass);
+#endif
+
+#endif

@@ -1,0 +1,130 @@
+// Streams and encodings: descriptors naming a file or a memory stream, the
+// buffered output record with the ASCII armor writer, the buffered input
+// record with armor detection, armor decoding and header capture, and the
+// Base64 and Bech32 codecs.
+//
+// Calling order:
+//   output: set obuf's fd, fill = 0 and armor yourself -> bwrite ... ->
+//           bflush once -> wipe the record;
+//   input:  ibinit -> bread / bpeek ... -> recstop (once, after the header)
+//           -> bread / bpeek ... -> ibfree.
+// Stream functions return -1 on failure. They store a message in ebuf only
+// for malformed armor ("armor format error") and for a failed header
+// capture (at recstop); otherwise eget() gives the system's text. The
+// codecs return 1 or 0, store nothing and allocate nothing.
+#ifndef TARNWELL_STREAM_H
+#define TARNWELL_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+/// Descriptors and memory streams ///
+// A descriptor >= 0 is a file descriptor; -2 .. -9 name memory-stream slots
+// 0 .. 7 (descriptor = -2 - slot); -1 and anything below -9 are invalid.
+
+// Opens a read stream over the caller's bytes, borrowed in place until
+// memclose. Returns its descriptor, or -1 when all eight slots are taken.
+int32_t memopen_read(const void *bytes, uint64_t length);
+// Opens an empty, growing write stream, or returns -1.
+int32_t memopen_write();
+// The stream's bytes and their count (read position ignored); null and 0
+// for an invalid descriptor, a closed slot or a write stream never written.
+uint8_t *memdata(int32_t fd, uint64_t *length);
+// Closes a stream, wiping and freeing a write stream's whole block. Invalid
+// descriptors and closed slots are ignored.
+void memclose(int32_t fd);
+// Reads up to n bytes: the count, 0 at the end, -1 on failure.
+int64_t ageread(int32_t fd, void *buf, uint64_t n);
+// Writes up to n bytes: the count taken, -1 on failure.
+int64_t agewrite(int32_t fd, const void *buf, uint64_t n);
+
+/// Buffered output and armor writer ///
+
+// Output record. The owner sets fd, fill = 0 and armor before the first
+// write and wipes the whole record when done; there is no init function.
+struct obuf {
+    int32_t fd;
+    uint64_t fill;
+    int32_t armor;       // non-zero: armored mode
+    uint8_t buf[12288];  // plain mode uses the first 8192 bytes
+};
+
+// "-----BEGIN AGE ENCRYPTED FILE-----\n" (35 bytes) and
+// "-----END AGE ENCRYPTED FILE-----\n" (33 bytes), NUL-terminated.
+extern const char armorfirst[36];
+extern const char armorlast[34];
+
+// Queues n bytes. Returns -1 on failure, any other value on success.
+int64_t bwrite(obuf *ob, const void *buf, uint64_t n);
+// Writes out what is waiting (in armored mode this ends the Base64 body).
+// Returns the bytes written to the descriptor, or -1 (fill is 0 either way).
+int64_t bflush(obuf *ob);
+// Writes all n bytes straight to fd. Returns n, or -1.
+int64_t writeall(int32_t fd, const void *buf, uint64_t n);
+
+/// Buffered input, armor reader and header capture ///
+
+enum { ARMOR_PLAIN = 0, ARMOR_ARMORED = 1, ARMOR_UNKNOWN = 2 };
+
+struct ibuf {
+    int32_t fd;               // borrowed, never closed here
+    int32_t eof;              // 1 once a source read returned 0
+    int32_t armor;            // ARMOR_*; the owner may set ARMOR_PLAIN before reading
+    int32_t capture;          // non-zero while consumed bytes are captured
+    const char *capfail;      // first capture failure, or null
+    uint64_t pos;             // next byte of buf to deliver
+    uint64_t fill;            // bytes valid in buf
+    uint64_t decpos;          // next staged decoded byte (armored)
+    uint64_t deccount;        // staged decoded bytes (armored)
+    int32_t endline;          // 33 once the armor end line has been read
+    uint8_t buf[16384];       // 0..8191 delivered bytes, 8192.. decoded staging
+    uint8_t *caparea;         // captured header bytes (heap)
+    uint64_t caplen;
+    uint64_t capcap;          // 0 until the first capture append
+};
+
+// Prepares ib over fd: armor undetermined, capture on. Allocates nothing.
+void ibinit(ibuf *ib, int32_t fd);
+// Wipes and frees the capture area, then wipes the record. Does not close fd.
+void ibfree(ibuf *ib);
+// Delivers up to n bytes: n, fewer only at the end of input, or -1.
+int64_t bread(ibuf *ib, void *buf, uint64_t n);
+// Stores the next byte in *c without consuming it: 1, 0 at the end, or -1.
+int64_t bpeek(ibuf *ib, uint8_t *c);
+// Ends the header capture and returns exactly the bytes consumed since
+// ibinit (decoded, for armored input), their count in *length; stable until
+// ibfree. Null with the message in ebuf when the capture failed.
+const uint8_t *recstop(ibuf *ib, uint64_t *length);
+
+/// Base64 (RFC 4648, standard alphabet) ///
+// Unwrapped form (wrap == 0): no padding, no newlines.
+// Wrapped form: "=" padding, lines of 64 characters each ended by "\n".
+
+// Encodes length bytes into out (no NUL) and stores the character count.
+// Sizes: unwrapped 4*(n/3) + {0,2,3}[n%3]; wrapped 4*ceil(n/3) +
+// ceil(4*ceil(n/3)/64), and 1 for n = 0.
+void base64encode(const uint8_t *data, char *out, uint64_t length, uint64_t *outlength,
+                  int32_t wrap);
+// Strict canonical decoding. Returns 1 with *outlength set, or 0 (outlength
+// untouched, out may hold partial output). out needs ceil(3*length/4) bytes.
+int32_t base64decode(const char *text, uint8_t *out, uint64_t length, uint64_t *outlength,
+                     int32_t wrap);
+
+/// Bech32 (BIP 173, checksum constant 1) ///
+
+// Encodes data under the human-readable part hrp (copied as given) into out
+// (91 bytes: at most 90 characters and a NUL). Returns 1, or 0 when the
+// result would exceed 90 characters or hrp holds a byte outside 33..126.
+int32_t bech32encode(const char *hrp, const uint8_t *data, uint64_t length, char *out);
+// Decodes text in place (upper-case letters are lowered, also on refusal).
+// Returns 1 with the bytes in out (at most 51), their count in *outlength
+// and the separator position in *hrplength; 0 on refusal.
+int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hrplength);
+
+#ifdef TARNWELL_TEST_HOOKS
+// Called by memclose with a write stream's block after wiping and before
+// freeing it, so tests can observe the wipe.
+extern void (*memclose_observer)(const uint8_t *block, uint64_t capacity);
+#endif
+
+#endif

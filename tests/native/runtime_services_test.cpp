@@ -1,0 +1,229 @@
+// Randomness, temporary files, the rename with and without replacing,
+// wiping and overflow-checked reallocation.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+
+namespace {
+
+// A fresh directory under TMPDIR, removed with its files at the end.
+struct tempdir {
+    std::string path;
+    tempdir()
+    {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base ? base : "/tmp") + "/tw-runtime-XXXXXX";
+        char *made = mkdtemp(&tmpl[0]);
+        EXPECT_NE(made, nullptr);
+        path = tmpl;
+    }
+    ~tempdir()
+    {
+        for (const std::string &f : files())
+            unlink((path + "/" + f).c_str());
+        rmdir(path.c_str());
+    }
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(path.c_str());
+        while (struct dirent *e = d ? readdir(d) : nullptr)
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                out.push_back(e->d_name);
+        if (d)
+            closedir(d);
+        return out;
+    }
+};
+
+void writefile(const std::string &path, const std::string &data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+}
+
+std::string readfile(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "<missing>";
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, n);
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+TEST(Random, FillsAndRefusesNegativeLength)
+{
+    uint8_t a[64] = {0}, b[64] = {0};
+    ASSERT_EQ(randombuf(a, sizeof a), 1);
+    ASSERT_EQ(randombuf(b, sizeof b), 1);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    uint8_t guard[8];
+    memset(guard, 0xAB, sizeof guard);
+    EXPECT_EQ(randombuf(guard, -1), 0);
+    for (uint8_t g : guard)
+        EXPECT_EQ(g, 0xAB);
+    EXPECT_EQ(randombuf(nullptr, 0), 1);
+    // Larger than one getrandom() call may deliver at once.
+    std::vector<uint8_t> big(1 << 20);
+    EXPECT_EQ(randombuf(big.data(), (int32_t)big.size()), 1);
+}
+
+TEST(TempFile, NameModeAndSizeRule)
+{
+    tempdir dir;
+    std::string target = dir.path + "/out.bin";
+    size_t n = target.size();
+    std::string buf(n + 22, '\0');
+    errno = 0;
+    EXPECT_EQ(age_open_temp(target.c_str(), &buf[0], n + 21), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    int fd = age_open_temp(target.c_str(), &buf[0], n + 22);
+    ASSERT_GE(fd, 0);
+    std::string name(buf.c_str());
+    ASSERT_EQ(name.size(), n + 21);
+    EXPECT_EQ(name.substr(0, n + 5), target + ".age-");
+    for (char c : name.substr(n + 5))
+        EXPECT_TRUE(strchr("0123456789abcdef", c) != nullptr) << c;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(age_fsync(fd), 0);
+    close(fd);
+    // Two calls give two different names.
+    int fd2 = age_open_temp(target.c_str(), &buf[0], buf.size());
+    ASSERT_GE(fd2, 0);
+    EXPECT_NE(std::string(buf.c_str()), name);
+    close(fd2);
+}
+
+TEST(TempFile, MissingDirectoryFailsAtOnce)
+{
+    tempdir dir;
+    std::string target = dir.path + "/missing/out.bin";
+    std::string buf(target.size() + 22, '\0');
+    fault_arm(FAULT_RANDOM, 0, 0);
+    errno = 0;
+    EXPECT_EQ(age_open_temp(target.c_str(), &buf[0], buf.size()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(fault_calls(FAULT_RANDOM), 1) << "no retry after ENOENT";
+}
+
+TEST(TempFile, RandomFailureIsEIO)
+{
+    tempdir dir;
+    std::string target = dir.path + "/t";
+    std::string buf(target.size() + 22, '\0');
+    fault_arm(FAULT_RANDOM, 1, 0);
+    errno = 0;
+    EXPECT_EQ(age_open_temp(target.c_str(), &buf[0], buf.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    fault_arm(FAULT_RANDOM, 0, 0);
+    EXPECT_TRUE(dir.files().empty());
+}
+
+TEST(TempFile, ExistingNameIsSkipped)
+{
+    tempdir dir;
+    std::string target = dir.path + "/t";
+    std::string buf(target.size() + 22, '\0');
+    // The first exclusive open reports EEXIST, as for a name that exists:
+    // a fresh name is drawn and the second open succeeds.
+    fault_arm(FAULT_IO, 1, EEXIST);
+    fault_arm(FAULT_RANDOM, 0, 0);
+    int fd = age_open_temp(target.c_str(), &buf[0], buf.size());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(fault_calls(FAULT_RANDOM), 2);
+    EXPECT_EQ(fault_calls(FAULT_IO), 2);
+    fault_arm(FAULT_IO, 0, 0);
+}
+
+TEST(Move, RefusesExistingTargetUnlessReplacing)
+{
+    for (int allow_renameat2 : {1, 0}) {
+        tempdir dir;
+        std::string from = dir.path + "/from", to = dir.path + "/to";
+        writefile(from, "new");
+        writefile(to, "old");
+        errno = 0;
+        if (allow_renameat2)
+            EXPECT_EQ(age_move(from.c_str(), to.c_str(), 0), -1);
+        else
+            EXPECT_EQ(sys_rename_noreplace(from.c_str(), to.c_str(), 0), -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(readfile(from), "new");
+        EXPECT_EQ(readfile(to), "old");
+
+        // Without an existing target both forms move the file.
+        std::string fresh = dir.path + "/fresh";
+        EXPECT_EQ(sys_rename_noreplace(from.c_str(), fresh.c_str(), allow_renameat2), 0);
+        EXPECT_EQ(readfile(fresh), "new");
+        EXPECT_EQ(readfile(from), "<missing>");
+    }
+}
+
+TEST(Move, ReplacesWhenAsked)
+{
+    tempdir dir;
+    std::string from = dir.path + "/from", to = dir.path + "/to";
+    writefile(from, "new");
+    writefile(to, "old");
+    EXPECT_EQ(age_move(from.c_str(), to.c_str(), 1), 0);
+    EXPECT_EQ(readfile(to), "new");
+    EXPECT_EQ(readfile(from), "<missing>");
+    // A missing source is an ordinary error.
+    errno = 0;
+    EXPECT_EQ(age_move(from.c_str(), to.c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(readfile(to), "new");
+}
+
+TEST(Wipe, ZeroesExactlyTheRange)
+{
+    uint8_t buf[34];
+    memset(buf, 0xFF, sizeof buf);
+    wipe(buf + 1, 32);
+    EXPECT_EQ(buf[0], 0xFF);
+    for (int i = 1; i <= 32; i++)
+        EXPECT_EQ(buf[i], 0);
+    EXPECT_EQ(buf[33], 0xFF);
+    wipe(buf, 0);
+    EXPECT_EQ(buf[0], 0xFF);
+}
+
+TEST(Reallocarr, RefusesOverflow)
+{
+    void *p = reallocarr(nullptr, 4, 8);
+    ASSERT_NE(p, nullptr);
+    memset(p, 7, 32);
+    eclear();
+    EXPECT_EQ(reallocarr(p, size_t(1) << 32, size_t(1) << 32), nullptr);
+    EXPECT_STREQ(ebuf, "allocation length overflow");
+    EXPECT_EQ(static_cast<uint8_t *>(p)[31], 7);  // still ours
+    p = reallocarr(p, 8, 8);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<uint8_t *>(p)[31], 7);
+    sys_free(p);
+    eclear();
+}

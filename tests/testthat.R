@@ -1,0 +1,4 @@
+library(testthat)
+library(tarnwell)
+
+test_check("tarnwell")

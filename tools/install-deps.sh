@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a task needs, skipping those already present.
+# Usage: tools/install-deps.sh <group>...   groups: demo test native interop hardening
+set -euo pipefail
+
+declare -A groups=(
+  [demo]="r-base-dev r-cran-askpass"
+  [native]="g++ cmake make libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev"
+  [test]="r-base-dev r-cran-askpass r-cran-testthat"
+  [interop]="age nodejs npm bsdutils"
+  [hardening]="clang libclang-rt-14-dev valgrind"
+)
+
+want=()
+for g in "$@"; do
+  [ -n "${groups[$g]+x}" ] || { echo "install-deps: unknown group '$g'" >&2; exit 2; }
+  read -r -a pkgs <<< "${groups[$g]}"
+  want+=("${pkgs[@]}")
+done
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # node and npm may come from outside Debian's packages; a working
+    # command is as good as the package.
+    case "$p" in
+      nodejs) command -v node >/dev/null 2>&1 && continue ;;
+      npm) command -v npm >/dev/null 2>&1 && continue ;;
+    esac
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
