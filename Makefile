@@ -14,7 +14,7 @@ PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/*) \
 	$(shell find src -name '*.cpp' -o -name '*.h' -o -name Makevars)
 INSTALLED := $(RLIB)/tarnwell/.installed
 
-.PHONY: demo test deps-demo deps-test install native native-test r-test clean
+.PHONY: demo test deps-demo deps-test install native native-test r-test bench clean
 
 deps-demo:
 	@bash tools/install-deps.sh demo
@@ -48,6 +48,14 @@ r-test: install
 test: deps-test
 	@$(MAKE) --no-print-directory native-test
 	@$(MAKE) --no-print-directory r-test
+
+# Benchmarks (Google Benchmark), in a release build without test hooks.
+bench:
+	@bash tools/install-deps.sh native
+	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTW_BENCH=ON -DTW_TESTS=OFF \
+		-DTW_TEST_HOOKS=OFF > /dev/null
+	@cmake --build $(BUILD)-bench -j$(JOBS)
+	@for b in $(BUILD)-bench/bench/bench_*; do echo "== $$(basename $$b)"; $$b; done
 
 clean:
 	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log

@@ -1,9 +1,7 @@
 // X25519 timings: one shared-secret computation and one public-key
 // derivation (both a full 255-step ladder plus the inversion).
 //
-// Build by hand, e.g. from the repository root:
-//   g++ -std=c++17 -O2 -Isrc bench/bench_x25519.cpp src/crypto/x25519.cpp
-//       src/runtime/*.cpp -lbenchmark -lpthread -o bench_x25519
+// Run with `make bench`.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -6,10 +6,19 @@
 void wipe(void *buf, size_t n)
 {
     // Volatile stores: the compiler may not drop them even when the memory
-    // is freed or goes out of scope right afterwards.
+    // is freed or goes out of scope right afterwards. Whole aligned words
+    // in the middle keep large wipes (stream blocks, the scrypt table) cheap.
     volatile uint8_t *p = static_cast<volatile uint8_t *>(buf);
-    for (size_t i = 0; i < n; i++)
-        p[i] = 0;
+    while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7)) {
+        *p++ = 0;
+        n--;
+    }
+    volatile uint64_t *w = reinterpret_cast<volatile uint64_t *>(p);
+    for (; n >= 8; n -= 8)
+        *w++ = 0;
+    p = reinterpret_cast<volatile uint8_t *>(w);
+    while (n-- > 0)
+        *p++ = 0;
 }
 
 void *reallocarr(void *ptr, size_t n, size_t size)
