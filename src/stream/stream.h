@@ -25,7 +25,8 @@
 // Opens a read stream over the caller's bytes, borrowed in place until
 // memclose. Returns its descriptor, or -1 when all eight slots are taken.
 int32_t memopen_read(const void *bytes, uint64_t length);
-// Opens an empty, growing write stream, or returns -1.
+// Opens an empty, growing write stream, or returns -1. The block starts at
+// 4096 bytes and doubles; a block given up by growth is wiped first.
 int32_t memopen_write();
 // The stream's bytes and their count (read position ignored); null and 0
 // for an invalid descriptor, a closed slot or a write stream never written.
@@ -71,7 +72,8 @@ struct ibuf {
     int32_t eof;              // 1 once a source read returned 0
     int32_t armor;            // ARMOR_*; the owner may set ARMOR_PLAIN before reading
     int32_t capture;          // non-zero while consumed bytes are captured
-    const char *capfail;      // first capture failure, or null
+    const char *capfail;      // first capture failure, or null; a constant or
+                              // eget()'s text of that moment, never owned
     uint64_t pos;             // next byte of buf to deliver
     uint64_t fill;            // bytes valid in buf
     uint64_t decpos;          // next staged decoded byte (armored)
@@ -93,7 +95,8 @@ int64_t bread(ibuf *ib, void *buf, uint64_t n);
 int64_t bpeek(ibuf *ib, uint8_t *c);
 // Ends the header capture and returns exactly the bytes consumed since
 // ibinit (decoded, for armored input), their count in *length; stable until
-// ibfree. Null with the message in ebuf when the capture failed.
+// ibfree. Null with the message in ebuf when the capture failed. A later
+// call returns the same bytes.
 const uint8_t *recstop(ibuf *ib, uint64_t *length);
 
 /// Base64 (RFC 4648, standard alphabet) ///

@@ -1,0 +1,169 @@
+// Descriptors and memory streams. A descriptor >= 0 is a file descriptor
+// of the system; -2 .. -9 name the eight slots of the process-wide
+// memory-stream table, which lets the engine read a caller's buffer in
+// place and write into a growing heap block through the same two calls.
+// The table has no lock: every caller runs on the R interpreter's thread.
+#include <cstring>
+
+#include "runtime/runtime.h"
+#include "stream/stream.h"
+
+#ifdef TARNWELL_TEST_HOOKS
+void (*memclose_observer)(const uint8_t *block, uint64_t capacity) = nullptr;
+#endif
+
+namespace {
+
+struct memstream {
+    int32_t inuse;
+    int32_t writable;  // 1: write stream owning data; 0: read stream borrowing it
+    uint8_t *data;
+    uint64_t length;
+    uint64_t capacity; // heap block size of a write stream; 0 for a read stream
+    uint64_t pos;      // next byte ageread delivers
+};
+
+const int32_t MEMSLOTS = 8;
+const uint64_t MEMFIRSTBLOCK = 4096;
+
+memstream memtable[MEMSLOTS];
+
+// The open stream a descriptor names, or null for -1, anything below -9,
+// a file descriptor or a free slot.
+memstream *memslot(int32_t fd)
+{
+    if (fd > -2 || fd < -1 - MEMSLOTS)
+        return nullptr;
+    memstream *s = &memtable[-2 - fd];
+    return s->inuse ? s : nullptr;
+}
+
+// Takes the lowest free slot. Returns its descriptor, or -1.
+int32_t memalloc()
+{
+    for (int32_t i = 0; i < MEMSLOTS; i++) {
+        memstream *s = &memtable[i];
+        if (!s->inuse) {
+            s->inuse = 1;
+            s->writable = 0;
+            s->data = nullptr;
+            s->length = s->capacity = s->pos = 0;
+            return -2 - i;
+        }
+    }
+    return -1;
+}
+
+// Grows a write stream's block to hold needed bytes: 4096 to start, then
+// doubling. The block may hold plaintext, so it is moved by hand and the old
+// one wiped before it is released, rather than left behind by realloc.
+// Returns 0, or -1 with the stream unchanged.
+int growblock(memstream *s, uint64_t needed)
+{
+    uint64_t cap = s->capacity ? s->capacity : MEMFIRSTBLOCK;
+    while (cap < needed) {
+        if (cap >> 63)
+            return -1;
+        cap *= 2;
+    }
+    uint8_t *block = static_cast<uint8_t *>(sys_malloc(cap));
+    if (!block)
+        return -1;
+    if (s->data) {
+        memcpy(block, s->data, s->length);
+        wipe(s->data, s->capacity);
+        sys_free(s->data);
+    }
+    s->data = block;
+    s->capacity = cap;
+    return 0;
+}
+
+} // namespace
+
+int32_t memopen_read(const void *bytes, uint64_t length)
+{
+    int32_t fd = memalloc();
+    if (fd == -1)
+        return -1;
+    memstream *s = &memtable[-2 - fd];
+    s->data = static_cast<uint8_t *>(const_cast<void *>(bytes));
+    s->length = length;
+    return fd;
+}
+
+int32_t memopen_write()
+{
+    int32_t fd = memalloc();
+    if (fd == -1)
+        return -1;
+    memtable[-2 - fd].writable = 1;
+    return fd;
+}
+
+uint8_t *memdata(int32_t fd, uint64_t *length)
+{
+    memstream *s = memslot(fd);
+    if (!s || !s->data) {
+        *length = 0;
+        return nullptr;
+    }
+    *length = s->length;
+    return s->data;
+}
+
+void memclose(int32_t fd)
+{
+    memstream *s = memslot(fd);
+    if (!s)
+        return;
+    if (s->writable && s->data) {
+        wipe(s->data, s->capacity);
+#ifdef TARNWELL_TEST_HOOKS
+        if (memclose_observer)
+            memclose_observer(s->data, s->capacity);
+#endif
+        sys_free(s->data);
+    }
+    s->inuse = 0;
+    s->data = nullptr;
+    s->length = s->capacity = s->pos = 0;
+}
+
+int64_t ageread(int32_t fd, void *buf, uint64_t n)
+{
+    if (fd >= 0)
+        return sys_read(fd, buf, n);
+    memstream *s = memslot(fd);
+    if (!s)
+        return -1;
+    // The writable flag is not consulted: a write stream reads back its
+    // own bytes from the start.
+    uint64_t avail = s->length - s->pos;
+    if (avail == 0)
+        return 0;
+    uint64_t take = n < avail ? n : avail;
+    if (take > 0)
+        memcpy(buf, s->data + s->pos, take);
+    s->pos += take;
+    return static_cast<int64_t>(take);
+}
+
+int64_t agewrite(int32_t fd, const void *buf, uint64_t n)
+{
+    if (fd >= 0)
+        return sys_write(fd, buf, n);
+    memstream *s = memslot(fd);
+    if (!s || !s->writable)
+        return -1;
+    uint64_t needed;
+    if (__builtin_add_overflow(s->length, n, &needed))
+        return -1;
+    if (n == 0)
+        return 0;
+    if (s->capacity < needed && growblock(s, needed) < 0)
+        return -1;
+    memcpy(s->data + s->length, buf, n);
+    s->length = needed;
+    return static_cast<int64_t>(n);
+}
