@@ -132,38 +132,61 @@ struct plreader {
 // Prepares pl over in with a copy of the payload key. Returns 0.
 int plinit(plreader *pl, ibuf *in, const uint8_t key[32]);
 // Delivers n bytes: n; 0 for n = 0 or when the payload ends first (the rest
-// was copied); -1 with the message in ebuf.
+// was copied); -1 with the message in ebuf. After any -1 the reader is
+// spent: every later plread or plpeek returns -1 without reading.
 int64_t plread(plreader *pl, void *dst, uint64_t n);
-// Next byte without consuming it: 1; 0 at the end; -1.
+// Next byte without consuming it: 1; 0 at the end (an empty payload
+// included); -1 with the message in ebuf. Chunks are fetched and checked
+// exactly as plread does, so an empty final chunk after others is refused
+// with "format error: final chunk is empty" here too.
 int64_t plpeek(plreader *pl, uint8_t *c);
 // Zeroes the whole record.
 void plfree(plreader *pl);
 
 /// Header reader ///
+// Each returns null or a message: its own text ("invalid stanza", ...) or,
+// when the input buffer fails, eget(). Nothing past the element is read.
 
+// Reads and checks the 22-byte version line.
 const char *getversion(ibuf *in);
 // Reads the next stanza into *st, or "---" (then *end = 1, the rest of that
 // line left for getmac).
 const char *getstanza(ibuf *in, stanza *st, int *end);
+// Reads " " + 43 Base64 characters + "\n" after "---" into macout.
 const char *getmac(ibuf *in, uint8_t macout[32]);
+// Reads the 16-byte payload nonce.
 const char *getplnonce(ibuf *in, uint8_t nonce[16]);
 // Reads an unpadded Base64 token ended by terminator, decoding to exactly n
 // bytes: 1, 0 when the input does not fit, -1 on a read failure.
 int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
 
 /// Drivers ///
-// Key arrays hold count keys of 32 bytes back to back.
+// Key arrays hold count keys of 32 bytes back to back. Each driver returns
+// null or a message; on failure the output may hold partial bytes (on
+// decryption, plaintext of chunks that authenticated) and is discarded by
+// the caller.
 
+// Writes a whole age file: one scrypt stanza when passphrase is non-null,
+// else one X25519 stanza per recipient. in is plain and not capturing.
 const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
                      const char *passphrase, int32_t workfactor);
+// encipher to count recipients.
 const char *age_encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count);
+// encipher to a passphrase with 2^workfactor scrypt cost.
 const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
                                     int32_t workfactor);
 
+// Parses every stanza up to "---", trying the identities on X25519 stanzas
+// until one opens (*found = 1, filekey written); a scrypt stanza also sets
+// *found. *st holds the last stanza read.
 const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t *identities,
                         uint64_t count, int *found);
+// Checks the header MAC over the captured header, then decrypts the payload.
 const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16]);
+// Decrypts with the identities, tried in order. in captures from its start.
 const char *age_decipher(ibuf *in, obuf *out, const uint8_t *identities, uint64_t count);
+// Decrypts a file whose only stanza is scrypt; work factors above 22 are
+// refused before any scrypt work.
 const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase);
 
 #endif

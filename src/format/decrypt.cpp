@@ -1,0 +1,121 @@
+// Decryption driver: parse every stanza, obtain the file key, verify the
+// header MAC, and only then decrypt the payload. No payload byte is opened
+// or written before the MAC over the whole header has been checked.
+#include "format/format.h"
+#include "runtime/runtime.h"
+
+const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t *identities,
+                        uint64_t count, int *found)
+{
+    uint64_t stanzas = 0;
+    int scrypt = 0, end;
+    const char *err;
+
+    *found = 0;
+    for (;;) {
+        if ((err = getstanza(in, st, &end)))
+            return ewrap("error parsing header", err);
+        if (end) {
+            // A passphrase-encrypted file has exactly one stanza; anything
+            // beside it would let a recipient swap the passphrase's file key.
+            if (stanzas > 1 && scrypt)
+                return "invalid input: scrypt recipient is not the only one";
+            return nullptr;
+        }
+        if (st->kind == STANZA_SCRYPT) {
+            *found = 1;
+            scrypt = 1;
+        } else if (st->kind == STANZA_X25519 && !*found) {
+            // Parsing continues after a match: the MAC covers the whole
+            // header and the payload nonce follows it.
+            for (uint64_t i = 0; i < count && !*found; i++) {
+                err = nullptr;
+                *found = x25519getkey(filekey, &st->x25519, identities + 32 * i, &err);
+                if (err)
+                    return ewrap("failed to match identity", err);
+            }
+        }
+        stanzas++;
+    }
+}
+
+const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16])
+{
+    uint8_t macread[32], maccomputed[32], nonce[PAYLOAD_NONCE_SIZE], key[32];
+    uint64_t headerlen;
+    const char *err;
+
+    const uint8_t *header = recstop(in, &headerlen);
+    if (!header)
+        return ewrap("failed to decrypt", ewrap("error parsing header", eget()));
+    if ((err = getmac(in, macread)))
+        return ewrap("failed to decrypt", ewrap("error parsing header", err));
+    mac(header, headerlen, filekey, maccomputed);
+    // Constant time: fold every byte difference together and test once.
+    uint8_t diff = 0;
+    for (int i = 0; i < 32; i++)
+        diff |= (uint8_t)(macread[i] ^ maccomputed[i]);
+    if (diff != 0)
+        return ewrap("failed to decrypt", "bad header MAC");
+
+    if ((err = getplnonce(in, nonce)))
+        return ewrap("error parsing header", err);
+    payloadkey(filekey, nonce, key);
+    err = pldecrypt(in, out, key);
+    wipe(key, sizeof key);
+    if (err)
+        return ewrap("failed to decrypt", err);
+    if (bflush(out) == -1)
+        return eget();
+    return nullptr;
+}
+
+const char *age_decipher(ibuf *in, obuf *out, const uint8_t *identities, uint64_t count)
+{
+    uint8_t filekey[FILE_KEY_SIZE];
+    stanza st;
+    int found;
+    const char *err;
+
+    if ((err = getversion(in)))
+        return ewrap("error parsing header", err);
+    err = readstanzas(in, filekey, &st, identities, count, &found);
+    if (!err) {
+        if (!found)
+            err = "no identity matched any of the recipients";
+        else if (st.kind == STANZA_SCRYPT)
+            // By the lone-scrypt rule this is the header's only stanza.
+            err = "file is passphrase-encrypted; use the *_passphrase functions";
+        else
+            err = finishdecipher(in, out, filekey);
+    }
+    wipe(filekey, sizeof filekey);
+    return err;
+}
+
+const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase)
+{
+    uint8_t filekey[FILE_KEY_SIZE];
+    stanza st;
+    int found;
+    const char *err;
+
+    if ((err = getversion(in)))
+        return ewrap("error parsing header", err);
+    err = readstanzas(in, filekey, &st, nullptr, 0, &found);
+    if (!err) {
+        if (!found || st.kind != STANZA_SCRYPT) {
+            err = "no scrypt recipient found (file is not passphrase-encrypted)";
+        } else if (st.scrypt.workfactor > MAX_WORK_FACTOR) {
+            // Bounded before any scrypt work: a file may not make the reader
+            // spend more than the cost of work factor 22.
+            err = "scrypt work factor is too large";
+        } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err)) {
+            err = finishdecipher(in, out, filekey);
+        } else if (!err) {
+            err = "incorrect passphrase";
+        }
+    }
+    wipe(filekey, sizeof filekey);
+    return err;
+}

@@ -1,0 +1,89 @@
+// Encryption driver: file key, header with its MAC, payload nonce, then the
+// chunked payload. Bytes already written stay in the output on failure; the
+// caller discards the output.
+#include "format/format.h"
+#include "runtime/runtime.h"
+
+const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
+                     const char *passphrase, int32_t workfactor)
+{
+    uint8_t filekey[FILE_KEY_SIZE], nonce[PAYLOAD_NONCE_SIZE], key[32];
+    char macline[45];
+    uint64_t maclen;
+    hdr h;
+    const char *err = nullptr;
+
+    if (!randombuf(filekey, sizeof filekey)) {
+        wipe(filekey, sizeof filekey);
+        return "failed to generate file key";
+    }
+    hdrinit(&h, filekey, out);
+
+    // The begin line goes straight to the descriptor: it is not part of
+    // the Base64 body that the armored buffer produces.
+    if (out->armor && writeall(out->fd, armorfirst, 35) == -1) {
+        err = ewrap("failed to generate header", eget());
+        goto done;
+    }
+    if ((err = hdrappend(&h, "%s\n", age_version_line))) {
+        err = ewrap("failed to generate header", err);
+        goto done;
+    }
+    if (passphrase) {
+        err = scryptstanzacost(&h, filekey, passphrase, workfactor);
+    } else {
+        for (uint64_t i = 0; i < count && !err; i++)
+            err = x25519stanza(&h, filekey, recipients + 32 * i);
+    }
+    if (err || (err = hdrappend(&h, "---"))) {
+        err = ewrap("failed to generate header", err);
+        goto done;
+    }
+    // " " + 43 Base64 characters + "\n": the MAC ends the "---" line.
+    macline[0] = ' ';
+    hdrfinish(&h, macline + 1, &maclen);
+    macline[44] = '\n';
+    if (bwrite(out, macline, sizeof macline) == -1) {
+        err = ewrap("failed to generate header", eget());
+        goto done;
+    }
+
+    if (!randombuf(nonce, sizeof nonce)) {
+        err = ewrap("failed to encrypt", "failed to generate payload nonce");
+        goto done;
+    }
+    payloadkey(filekey, nonce, key);
+    if (bwrite(out, nonce, sizeof nonce) == -1) {
+        wipe(key, sizeof key);
+        err = ewrap("failed to encrypt", eget());
+        goto done;
+    }
+    err = plencrypt(in, out, key);
+    wipe(key, sizeof key);
+    if (err) {
+        err = ewrap("failed to encrypt", err);
+        goto done;
+    }
+    if (bflush(out) == -1) {
+        err = ewrap("failed to encrypt", eget());
+        goto done;
+    }
+    // The end line follows the flush, which has closed the Base64 body.
+    if (out->armor && writeall(out->fd, armorlast, 33) == -1)
+        err = ewrap("failed to encrypt", eget());
+done:
+    wipe(filekey, sizeof filekey);
+    wipe(&h, sizeof h);
+    return err;
+}
+
+const char *age_encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count)
+{
+    return encipher(in, out, recipients, count, nullptr, 0);
+}
+
+const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
+                                    int32_t workfactor)
+{
+    return encipher(in, out, nullptr, 0, passphrase, workfactor);
+}

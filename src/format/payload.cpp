@@ -1,0 +1,237 @@
+// The age v1 payload: the plaintext in chunks of 64 KiB, each sealed with
+// ChaCha20-Poly1305 under the payload key and a 12-byte nonce made of an
+// 11-byte big-endian chunk counter and a last-chunk flag. There is no length
+// field: the last chunk is the one that reaches the end of the input, and
+// the flag in its nonce is what makes truncation and extension detectable.
+//
+// Chunk buffers live in automatic storage or in the caller's plreader;
+// nothing here allocates.
+#include <cstring>
+
+#include "format/format.h"
+#include "runtime/runtime.h"
+
+static const char authfail[] = "failed to decrypt and authenticate payload";
+static const char emptyfinal[] = "format error: final chunk is empty";
+static const char wrapped[] = "payload is too long; chunk counter wrapped";
+
+// Adds one to the 11-byte big-endian counter in nonce[0..10]. Returns 1
+// when the carry leaves byte 0, that is when all counters are used up.
+static int nonceinc(uint8_t nonce[12])
+{
+    for (int i = 10; i >= 0; i--)
+        if (++nonce[i] != 0)
+            return 0;
+    return 1;
+}
+
+// The last-chunk rule, after a chunk's worth has been read: the chunk is
+// the last one when the input has already ended or no byte follows it.
+// Returns 1 (last), 0 (more follows) or -1 (read failure).
+static int lastchunk(ibuf *in)
+{
+    uint8_t c;
+    if (in->eof)
+        return 1;
+    int64_t r = bpeek(in, &c);
+    if (r < 0)
+        return -1;
+    return r == 0;
+}
+
+const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32])
+{
+    // Sealed in place: the plaintext is read into the front of the buffer
+    // and the AEAD appends the tag.
+    uint8_t chunk[SEALED_CHUNK_SIZE];
+    uint8_t nonce[12] = {0};
+    chacha20poly1305ctx ctx;
+    const char *err = nullptr;
+
+    for (;;) {
+        int64_t n = bread(in, chunk, CHUNK_SIZE);
+        if (n < 0) {
+            err = eget();
+            break;
+        }
+        int last = lastchunk(in);
+        if (last < 0) {
+            err = eget();
+            break;
+        }
+        nonce[11] = (uint8_t)last;
+        chacha20poly1305init(&ctx, key, nonce);
+        chacha20poly1305write(&ctx, chunk, nullptr, 0, chunk, (size_t)n);
+        wipe(&ctx, sizeof ctx);
+        if (bwrite(out, chunk, (uint64_t)n + 16) == -1) {
+            err = eget();
+            break;
+        }
+        if (nonceinc(nonce) && !last) {
+            err = wrapped;
+            break;
+        }
+        if (last)
+            break;
+    }
+    wipe(chunk, sizeof chunk);
+    return err;
+}
+
+const char *pldecrypt(ibuf *in, obuf *out, const uint8_t key[32])
+{
+    uint8_t chunk[SEALED_CHUNK_SIZE];
+    uint8_t nonce[12] = {0};
+    chacha20poly1305ctx ctx;
+    const char *err = nullptr;
+    int64_t chunks = 0;
+
+    for (;;) {
+        int64_t n = bread(in, chunk, SEALED_CHUNK_SIZE);
+        if (n < 0) {
+            err = eget();
+            break;
+        }
+        int last = lastchunk(in);
+        if (last < 0) {
+            err = eget();
+            break;
+        }
+        if (last) {
+            // Only an empty payload may end with a chunk of no plaintext;
+            // anywhere else it would let a cut at a chunk boundary pass.
+            if (chunks > 0 && n == 16) {
+                err = emptyfinal;
+                break;
+            }
+            nonce[11] = 1;
+        }
+        // Opened in place; a chunk shorter than a tag, or no chunk at all
+        // where one was due, fails here too.
+        chacha20poly1305init(&ctx, key, nonce);
+        int r = chacha20poly1305read(&ctx, chunk, nullptr, 0, chunk, (size_t)n);
+        wipe(&ctx, sizeof ctx);
+        if (r != 0) {
+            eset(authfail);
+            err = ebuf;
+            break;
+        }
+        if (bwrite(out, chunk, (uint64_t)n - 16) == -1) {
+            err = eget();
+            break;
+        }
+        if (nonceinc(nonce) && !last) {
+            err = wrapped;
+            break;
+        }
+        chunks++;
+        if (last)
+            break;
+    }
+    wipe(chunk, sizeof chunk);
+    return err;
+}
+
+/// Incremental reader ///
+
+int plinit(plreader *pl, ibuf *in, const uint8_t key[32])
+{
+    pl->in = in;
+    memcpy(pl->key, key, 32);
+    memset(pl->nonce, 0, sizeof pl->nonce);
+    pl->pos = 0;
+    pl->avail = 0;
+    pl->chunks = 0;
+    return 0;
+}
+
+// Marks the reader spent: every later call returns -1 without reading.
+static int64_t plfail(plreader *pl, const char *msg)
+{
+    if (msg)
+        eset(msg);
+    pl->avail = -1;
+    pl->pos = 0;
+    return -1;
+}
+
+// Reads and opens the next chunk into the plaintext buffer, exactly as
+// pldecrypt does. Returns 0, or -1 with the reader spent.
+static int64_t plfetch(plreader *pl)
+{
+    chacha20poly1305ctx ctx;
+    pl->pos = 0;
+    pl->avail = 0;
+    int64_t n = bread(pl->in, pl->sealed, SEALED_CHUNK_SIZE);
+    if (n < 0)
+        return plfail(pl, nullptr);
+    int last = lastchunk(pl->in);
+    if (last < 0)
+        return plfail(pl, nullptr);
+    if (last) {
+        if (pl->chunks > 0 && n == 16)
+            return plfail(pl, emptyfinal);
+        pl->nonce[11] = 1;
+    }
+    // Only "any chunk before this one" matters; saturate instead of
+    // overflowing on a payload of more than 2^31 chunks.
+    if (pl->chunks < INT32_MAX)
+        pl->chunks++;
+    chacha20poly1305init(&ctx, pl->key, pl->nonce);
+    int r = chacha20poly1305read(&ctx, pl->plain, nullptr, 0, pl->sealed, (size_t)n);
+    wipe(&ctx, sizeof ctx);
+    if (r != 0)
+        return plfail(pl, authfail);
+    pl->avail = n - 16;
+    if (nonceinc(pl->nonce))
+        return plfail(pl, "nonce overflow");
+    return 0;
+}
+
+int64_t plread(plreader *pl, void *dst, uint64_t n)
+{
+    uint8_t *p = static_cast<uint8_t *>(dst);
+    if (n == 0)
+        return 0;
+    if (pl->avail < 0)
+        return -1;
+    uint64_t done = 0;
+    while (done < n) {
+        if (pl->pos == (uint64_t)pl->avail) {
+            if (pl->nonce[11])
+                return 0;  // the final chunk has been delivered
+            if (plfetch(pl) < 0)
+                return -1;
+            continue;
+        }
+        uint64_t k = (uint64_t)pl->avail - pl->pos;
+        if (k > n - done)
+            k = n - done;
+        memcpy(p + done, pl->plain + pl->pos, k);
+        pl->pos += k;
+        done += k;
+    }
+    return (int64_t)n;
+}
+
+int64_t plpeek(plreader *pl, uint8_t *c)
+{
+    if (pl->avail < 0)
+        return -1;
+    // Only the final chunk can be empty (a chunk shorter than a full one
+    // is always the last), so an empty buffer after a fetch is the end of
+    // the payload, and an empty final chunk after others has already been
+    // refused by plfetch, as plread would.
+    if (pl->pos == (uint64_t)pl->avail) {
+        if (pl->nonce[11])
+            return 0;
+        if (plfetch(pl) < 0)
+            return -1;
+        if (pl->avail == 0)
+            return 0;
+    }
+    *c = pl->plain[pl->pos];
+    return 1;
+}
+
+void plfree(plreader *pl) { wipe(pl, sizeof *pl); }

@@ -1,0 +1,422 @@
+// The header writer and its MAC, the payload key, the file-key wrap, the
+// X25519 and scrypt stanzas, and the recipient and identity strings.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "format_testutil.h"
+
+using namespace ftest;
+
+namespace {
+
+// A header writer over a memory stream; text() is what it has written.
+struct writer {
+    int32_t fd;
+    hdr h;
+    writer(const uint8_t filekey[16])
+    {
+        eclear();
+        fd = memopen_write();
+        outbuf().fd = fd;
+        outbuf().fill = 0;
+        outbuf().armor = 0;
+        hdrinit(&h, filekey, &outbuf());
+    }
+    ~writer()
+    {
+        wipe(&outbuf(), sizeof(obuf));
+        memclose(fd);
+    }
+    std::string text()
+    {
+        bflush(&outbuf());
+        uint64_t n;
+        uint8_t *p = memdata(fd, &n);
+        return p ? std::string((const char *)p, n) : "";
+    }
+};
+
+// A stanza parsed back from text.
+stanza reparse(const std::string &text)
+{
+    bytes data = tobytes(text);
+    int32_t fd = memopen_read(data.data(), data.size());
+    ibinit(&inbuf(), fd);
+    stanza st;
+    int end = 1;
+    EXPECT_EQ(getstanza(&inbuf(), &st, &end), nullptr) << text;
+    EXPECT_EQ(end, 0);
+    ibfree(&inbuf());
+    memclose(fd);
+    return st;
+}
+
+/// Header writer and MAC ///
+
+TEST(HeaderWriter, MacCoversExactlyTheWrittenBytes)
+{
+    uint8_t fk[16];
+    randombuf(fk, 16);
+    writer w(fk);
+    ASSERT_EQ(hdrappend(&w.h, "%s\n", age_version_line), nullptr);
+    ASSERT_EQ(hdrappend(&w.h, "-> grease %s %d\n", "x", -7), nullptr);
+    ASSERT_EQ(hdrappend(&w.h, "---"), nullptr);
+    char m[44] = {0};
+    uint64_t mlen = 0;
+    hdrfinish(&w.h, m, &mlen);
+    EXPECT_EQ(mlen, 43u);
+    EXPECT_EQ(m[43], 0);  // no terminator written
+    std::string text = w.text();
+    EXPECT_EQ(text, "age-encryption.org/v1\n-> grease x -7\n---");
+    uint8_t tag[32];
+    mac((const uint8_t *)text.data(), text.size(), fk, tag);
+    EXPECT_EQ(b64(tag, 32), std::string(m, 43));
+    // Independently: HMAC-SHA-256 under HKDF(file key, "", "header").
+    uint8_t mk[32], ref[32];
+    hkdfsha256(fk, 16, nullptr, 0, "header", 6, mk);
+    hmacsha256(mk, 32, text.data(), (uint32_t)text.size(), ref);
+    EXPECT_EQ(hex(tag, 32), hex(ref, 32));
+    // Any changed byte changes the MAC.
+    for (size_t i = 0; i < text.size(); i++) {
+        std::string t = text;
+        t[i] ^= 1;
+        mac((const uint8_t *)t.data(), t.size(), fk, tag);
+        EXPECT_NE(b64(tag, 32), std::string(m, 43)) << i;
+    }
+    // The record reads as zeros afterwards.
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&w.h);
+    EXPECT_TRUE(std::all_of(p, p + sizeof(hdr), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(HeaderWriter, PiecesOf255AreWrittenAnd256Refused)
+{
+    uint8_t fk[16] = {1};
+    writer w(fk);
+    std::string a255(255, 'a'), a256(256, 'b');
+    ASSERT_EQ(hdrappend(&w.h, "%s", a255.c_str()), nullptr);
+    EXPECT_STREQ(hdrappend(&w.h, "%s", a256.c_str()), "buffer overflow");
+    EXPECT_STREQ(hdrappend(&w.h, "%s%s", a255.c_str(), "c"), "buffer overflow");
+    char m[43];
+    uint64_t mlen;
+    hdrfinish(&w.h, m, &mlen);
+    // Only the accepted piece went out and into the MAC.
+    EXPECT_EQ(w.text(), a255);
+    uint8_t tag[32];
+    mac((const uint8_t *)a255.data(), 255, fk, tag);
+    EXPECT_EQ(b64(tag, 32), std::string(m, 43));
+}
+
+TEST(HeaderWriter, FailedWriteLeavesTheMacUnchanged)
+{
+    uint8_t fk[16] = {2};
+    writer w(fk);
+    std::string big(200, 'z');
+    // Fill the 8192-byte buffer so that the next piece must be flushed.
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(hdrappend(&w.h, "%s", big.c_str()), nullptr);
+    fault_arm(FAULT_ALLOC, 1, ENOMEM);
+    const char *err = hdrappend(&w.h, "%s", big.c_str());
+    fault_arm(FAULT_ALLOC, 0, 0);
+    EXPECT_STREQ(err, strerror(ENOMEM));
+    char m[43];
+    uint64_t mlen;
+    hdrfinish(&w.h, m, &mlen);
+    std::string sent;
+    for (int i = 0; i < 40; i++)
+        sent += big;
+    uint8_t tag[32];
+    mac((const uint8_t *)sent.data(), sent.size(), fk, tag);
+    EXPECT_EQ(b64(tag, 32), std::string(m, 43));
+}
+
+TEST(PayloadKey, DeterministicAndNonceBound)
+{
+    uint8_t fk[16], n1[16], n2[16], a[32], b[32], c[32], ref[32];
+    randombuf(fk, 16);
+    randombuf(n1, 16);
+    memcpy(n2, n1, 16);
+    n2[15] ^= 1;
+    payloadkey(fk, n1, a);
+    payloadkey(fk, n1, b);
+    payloadkey(fk, n2, c);
+    EXPECT_EQ(hex(a, 32), hex(b, 32));
+    EXPECT_NE(hex(a, 32), hex(c, 32));
+    hkdfsha256(fk, 16, n1, 16, "payload", 7, ref);
+    EXPECT_EQ(hex(a, 32), hex(ref, 32));
+}
+
+/// File-key wrap ///
+
+TEST(KeyWrap, EveryChangedBitIsRefusedAndLeavesTheKey)
+{
+    uint8_t wk[32], fk[16], body[32], out[16];
+    randombuf(wk, 32);
+    randombuf(fk, 16);
+    keyenc(wk, fk, body);
+    ASSERT_EQ(keydec(wk, body, out), 1);
+    EXPECT_EQ(hex(out, 16), hex(fk, 16));
+    for (int bit = 0; bit < 256; bit++) {
+        uint8_t t[32];
+        memcpy(t, body, 32);
+        t[bit / 8] ^= (uint8_t)(1 << (bit % 8));
+        memset(out, 0x5a, 16);
+        EXPECT_EQ(keydec(wk, t, out), 0) << bit;
+        EXPECT_TRUE(std::all_of(out, out + 16, [](uint8_t b) { return b == 0x5a; })) << bit;
+    }
+}
+
+/// X25519 stanzas ///
+
+TEST(X25519Stanza, WritesTwoLinesThatOpenForTheRecipientOnly)
+{
+    keypair k = newkey(), other = newkey();
+    uint8_t fk[16];
+    randombuf(fk, 16);
+    writer w(fk);
+    ASSERT_EQ(x25519stanza(&w.h, fk, k.pub), nullptr);
+    ASSERT_EQ(x25519stanza(&w.h, fk, k.pub), nullptr);
+    std::string text = w.text();
+    ASSERT_EQ(text.size(), 2u * 98);
+    std::string s1 = text.substr(0, 98), s2 = text.substr(98);
+    EXPECT_EQ(s1.substr(0, 10), "-> X25519 ");
+    EXPECT_EQ(s1[53], '\n');
+    EXPECT_EQ(s1[97], '\n');
+    // The same recipient twice: fresh ephemeral secret each time.
+    EXPECT_NE(s1.substr(10, 43), s2.substr(10, 43));
+    EXPECT_NE(s1.substr(54, 43), s2.substr(54, 43));
+    for (const std::string &s : {s1, s2}) {
+        stanza st = reparse(s);
+        ASSERT_EQ(st.kind, STANZA_X25519);
+        uint8_t got[16] = {0};
+        const char *err = nullptr;
+        EXPECT_EQ(x25519getkey(got, &st.x25519, k.secret, &err), 1);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(hex(got, 16), hex(fk, 16));
+        memset(got, 0, 16);
+        EXPECT_EQ(x25519getkey(got, &st.x25519, other.secret, &err), 0);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(hex(got, 16), std::string(32, '0'));
+    }
+    char m[43];
+    uint64_t mlen;
+    hdrfinish(&w.h, m, &mlen);
+}
+
+TEST(X25519Stanza, LowOrderPoints)
+{
+    // u = 0, u = 1 and u = p - 1 are of small order.
+    uint8_t pts[3][32] = {{0}, {1}, {0xec}};
+    memset(pts[2] + 1, 0xff, 30);
+    pts[2][31] = 0x7f;
+    keypair k = newkey();
+    uint8_t fk[16] = {3};
+    for (const auto &pt : pts) {
+        writer w(fk);
+        EXPECT_STREQ(x25519stanza(&w.h, fk, pt), "curve25519 low order point");
+        // The first line had already gone out.
+        EXPECT_EQ(w.text().size(), 54u);
+        x25519part part;
+        memcpy(part.share, pt, 32);
+        memset(part.body, 0, 32);
+        const char *err = nullptr;
+        uint8_t got[16];
+        EXPECT_EQ(x25519getkey(got, &part, k.secret, &err), 0);
+        EXPECT_STREQ(err, "curve25519 low order point");
+    }
+}
+
+TEST(X25519Stanza, RandomFailure)
+{
+    uint8_t fk[16] = {4};
+    keypair k = newkey();
+    writer w(fk);
+    fault_arm(FAULT_RANDOM, 1, EIO);
+    const char *err = x25519stanza(&w.h, fk, k.pub);
+    fault_arm(FAULT_RANDOM, 0, 0);
+    EXPECT_STREQ(err, "failed to generate ephemeral secret");
+    EXPECT_EQ(w.text(), "");
+}
+
+/// Key strings ///
+
+// Pairs produced by the age command (age-keygen, age-keygen -y).
+const struct {
+    const char *identity, *recipient;
+} PEER_KEYS[] = {
+    {"AGE-SECRET-KEY-1EGTZVFFV20835NWYV6270LXYVK2VKNX2MMDKWYKLMGR48UAWX40Q2P2LM0",
+     "age1xmwwc06ly3ee5rytxm9mflaz2u56jjj36s0mypdrwsvlul66mv4q47ryef"},
+    {"AGE-SECRET-KEY-1M3JCN6KS8P4T7MNTYJRF6SWJKQ6Z597SNPA22LU5EESDLW6SJH2SPJXNTY",
+     "age1cn43mat5vjw0xgg7hcwzxx9tyv8cvvg3dxfp7afhc22hu5acc5psmt68w6"},
+};
+
+TEST(KeyStrings, PeerPairsAgree)
+{
+    for (const auto &kp : PEER_KEYS) {
+        char id[75] = {0}, rc[63] = {0}, enc[91];
+        strncpy(id, kp.identity, 74);
+        strncpy(rc, kp.recipient, 62);
+        uint8_t sk[32], pk[32], derived[32];
+        ASSERT_EQ(x25519privkey(id, sk), 1);
+        ASSERT_EQ(x25519pubkey(rc, pk), 1);
+        x25519pub(derived, sk);
+        EXPECT_EQ(hex(derived, 32), hex(pk, 32));
+        ASSERT_EQ(bech32encode("age", pk, 32, enc), 1);
+        EXPECT_STREQ(enc, kp.recipient);
+    }
+}
+
+TEST(KeyStrings, RecipientStringTable)
+{
+    const std::string good = PEER_KEYS[0].recipient;
+    std::string upper = good;
+    for (char &c : upper)
+        c = (char)toupper(c);
+    std::string badsum = good;
+    badsum[61] = badsum[61] == 'q' ? 'p' : 'q';
+    std::string mixed = good;
+    size_t letter = mixed.find_first_of("abcdefghijklmnopqrstuvwxyz", 4);
+    mixed[letter] = (char)toupper(mixed[letter]);
+    struct row {
+        const char *what;
+        std::string text;
+        int ok;
+    } rows[] = {
+        {"valid", good, 1},
+        {"61 characters", good.substr(0, 61), 0},
+        {"63 characters", good + "q", 0},
+        {"all upper case", upper, 0},
+        {"upper-case prefix only", "AGE1" + good.substr(4), 0},
+        {"changed checksum", badsum, 0},
+        {"mixed case", mixed, 0},
+        {"identity string", PEER_KEYS[0].identity, 0},
+        {"empty", "", 0},
+    };
+    for (const row &w : rows) {
+        std::string t = w.text;
+        uint8_t key[32];
+        EXPECT_EQ(x25519pubkey(&t[0], key), w.ok) << w.what;
+    }
+}
+
+TEST(KeyStrings, IdentityStringTable)
+{
+    const std::string good = PEER_KEYS[0].identity;
+    std::string lower = good;
+    for (char &c : lower)
+        c = (char)tolower(c);
+    std::string badsum = good;
+    badsum[73] = badsum[73] == 'Q' ? 'P' : 'Q';
+    struct row {
+        const char *what;
+        std::string text;
+        int ok;
+    } rows[] = {
+        {"valid", good, 1},
+        {"lower case", lower, 0},
+        {"changed checksum", badsum, 0},
+        {"lower-case prefix only", "age-secret-key-1" + good.substr(16), 0},
+        // Only the first 74 characters take part; the caller checks length.
+        {"trailing text", good + "XYZ", 1},
+        {"recipient string", PEER_KEYS[0].recipient, 0},
+    };
+    for (const row &w : rows) {
+        std::string t = w.text;
+        t.resize(std::max<size_t>(t.size(), 75), '\0');
+        uint8_t key[32];
+        EXPECT_EQ(x25519privkey(&t[0], key), w.ok) << w.what;
+        EXPECT_EQ(t[74], '\0');
+    }
+}
+
+/// scrypt stanzas ///
+
+TEST(ScryptStanza, LayoutSaltAndPassphrases)
+{
+    uint8_t fk[16];
+    randombuf(fk, 16);
+    struct row {
+        int wf;
+        size_t firstline;
+    } rows[] = {{2, 35}, {10, 36}};
+    for (const row &r : rows) {
+        writer w(fk);
+        ASSERT_EQ(scryptstanzacost(&w.h, fk, "pass", r.wf), nullptr);
+        ASSERT_EQ(scryptstanzacost(&w.h, fk, "pass", r.wf), nullptr);
+        std::string text = w.text();
+        size_t nl = text.find('\n');
+        ASSERT_EQ(nl + 1, r.firstline);
+        size_t one = r.firstline + 44;
+        ASSERT_EQ(text.size(), 2 * one);
+        EXPECT_EQ(text.substr(32, nl + 1 - 32), " " + std::to_string(r.wf) + "\n");
+        std::string s1 = text.substr(0, one), s2 = text.substr(one);
+        EXPECT_NE(s1.substr(10, 22), s2.substr(10, 22));  // salts
+        EXPECT_NE(s1.substr(nl + 1), s2.substr(nl + 1));  // bodies
+        stanza st = reparse(s1);
+        ASSERT_EQ(st.kind, STANZA_SCRYPT);
+        EXPECT_EQ(st.scrypt.workfactor, r.wf);
+        // The wrap key is scrypt over the label followed by the salt.
+        uint8_t salt[44], wk[32], got[16];
+        memcpy(salt, "age-encryption.org/v1/scrypt", 28);
+        memcpy(salt + 28, st.scrypt.salt, 16);
+        ASSERT_EQ(scrypt("pass", 4, salt, 44, 1u << r.wf, 8, 1, wk, 32), nullptr);
+        ASSERT_EQ(keydec(wk, st.scrypt.body, got), 1);
+        EXPECT_EQ(hex(got, 16), hex(fk, 16));
+        // scryptgetkey: the passphrase opens it, near misses do not.
+        const char *err = "unset";
+        memset(got, 0, 16);
+        EXPECT_EQ(scryptgetkey(got, &st.scrypt, "pass", &err), 1);
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(hex(got, 16), hex(fk, 16));
+        for (const char *wrong : {"pass ", "pas", "Pass", ""}) {
+            err = "unset";
+            EXPECT_EQ(scryptgetkey(got, &st.scrypt, wrong, &err), 0) << wrong;
+            EXPECT_EQ(err, nullptr);
+        }
+        char m[43];
+        uint64_t mlen;
+        hdrfinish(&w.h, m, &mlen);
+    }
+}
+
+TEST(ScryptStanza, DefaultWorkFactorIs18)
+{
+    uint8_t fk[16] = {5};
+    writer w(fk);
+    ASSERT_EQ(scryptstanza(&w.h, fk, ""), nullptr);
+    std::string text = w.text();
+    EXPECT_EQ(text.find('\n'), 35u);
+    EXPECT_EQ(text.substr(32, 4), " 18\n");
+}
+
+TEST(ScryptStanza, Failures)
+{
+    uint8_t fk[16] = {6};
+    {
+        writer w(fk);
+        fault_arm(FAULT_RANDOM, 1, EIO);
+        const char *err = scryptstanzacost(&w.h, fk, "pw", 2);
+        fault_arm(FAULT_RANDOM, 0, 0);
+        EXPECT_STREQ(err, "scrypt: failed to generate salt");
+        EXPECT_EQ(w.text(), "");
+    }
+    {
+        writer w(fk);
+        fault_arm(FAULT_ALLOC, 1, ENOMEM);
+        const char *err = scryptstanzacost(&w.h, fk, "pw", 2);
+        fault_arm(FAULT_ALLOC, 0, 0);
+        EXPECT_EQ(std::string(err), std::string("scrypt: ") + strerror(ENOMEM));
+        EXPECT_EQ(w.text(), "");
+    }
+    scryptpart part = {};
+    part.workfactor = 2;
+    const char *err = nullptr;
+    uint8_t got[16];
+    eclear();
+    fault_arm(FAULT_ALLOC, 1, ENOMEM);
+    EXPECT_EQ(scryptgetkey(got, &part, "pw", &err), 0);
+    fault_arm(FAULT_ALLOC, 0, 0);
+    EXPECT_EQ(std::string(err ? err : ""), std::string("scrypt: ") + strerror(ENOMEM));
+}
+
+}  // namespace

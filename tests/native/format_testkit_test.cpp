@@ -1,0 +1,214 @@
+// The age testkit (tests/data/testkit): every vector decrypted over memory
+// streams with the identities or passphrases it names, its outcome compared
+// with the expected one, and the released plaintext with its hash.
+//
+// Some vectors are zlib-compressed; zlib inflates them (tests only).
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "format_testutil.h"
+
+using namespace ftest;
+
+namespace {
+
+struct tkvector {
+    std::string name, expect, payload;
+    std::vector<std::string> identities, passphrases;
+    bool armored = false, compressed = false;
+    bytes file;
+};
+
+bool load(const std::filesystem::path &path, tkvector &v)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    size_t end = s.find("\n\n");
+    if (end == std::string::npos)
+        return false;
+    std::istringstream head(s.substr(0, end + 1));
+    std::string line;
+    while (std::getline(head, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            return false;
+        std::string key = line.substr(0, colon), val = line.substr(colon + 2);
+        if (key == "expect")
+            v.expect = val;
+        else if (key == "payload")
+            v.payload = val;
+        else if (key == "identity")
+            v.identities.push_back(val);
+        else if (key == "passphrase")
+            v.passphrases.push_back(val);
+        else if (key == "armored")
+            v.armored = val == "yes";
+        else if (key == "compressed")
+            v.compressed = val == "zlib";
+        // "file key", "comment" and unknown keys are informational.
+    }
+    v.name = path.filename().string();
+    v.file = tobytes(s.substr(end + 2));
+    return !v.expect.empty();
+}
+
+// Inflates a zlib stream completely.
+bool inflate_all(const bytes &in, bytes &out)
+{
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef *>(in.data());
+    z.avail_in = (uInt)in.size();
+    int r;
+    out.clear();
+    do {
+        uint8_t buf[65536];
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+    } while (r == Z_OK);
+    inflateEnd(&z);
+    return r == Z_STREAM_END;
+}
+
+// This system's failure messages, sorted into the testkit's kinds.
+std::string kind(const std::string &err)
+{
+    if (err.empty())
+        return "success";
+    if (err.find("armor format error") != std::string::npos)
+        return "armor failure";
+    if (err == "no identity matched any of the recipients" || err == "incorrect passphrase" ||
+        err == "no scrypt recipient found (file is not passphrase-encrypted)")
+        return "no match";
+    if (err == "failed to decrypt: bad header MAC")
+        return "HMAC failure";
+    for (const char *p : {"failed to decrypt: failed to decrypt and authenticate payload",
+                          "failed to decrypt: format error: final chunk is empty",
+                          "failed to decrypt: payload is too long; chunk counter wrapped"})
+        if (err == p)
+            return "payload failure";
+    return "header failure";
+}
+
+const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Where this system's rules differ from a vector's expectation, its own
+// outcome (and, for payload failures, the hash of what it releases).
+struct ownrule {
+    const char *expect;
+    const char *payload;  // null: the vector's own
+    const char *reason;
+};
+const char *const NOTFINAL =
+    "a full chunk with bytes after it is opened as non-final, fails and is not released";
+const char *const NOTLAST =
+    "a full chunk at the end of input is opened as the last, fails and is not released";
+const char *const BINARY = "a begin line that is not exact means the input is read as binary";
+const std::map<std::string, ownrule> OWN_RULES = {
+    {"armor_crlf", {"header failure", nullptr, BINARY}},  // begin line ends in CRLF
+    {"armor_whitespace_begin", {"header failure", nullptr, BINARY}},
+    {"armor_lowercase", {"header failure", nullptr, BINARY}},
+    {"armor_wrong_type", {"header failure", nullptr, BINARY}},
+    {"armor_garbage_encoded", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
+    {"stream_trailing_garbage_long", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
+    {"stream_trailing_garbage_short", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
+    {"stream_two_final_chunks", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
+    {"stream_two_final_chunks_full", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
+    {"stream_no_final_full", {"payload failure", EMPTY_SHA256.c_str(), NOTLAST}},
+    // Only the first of the two chunks is released.
+    {"stream_no_final_two_chunks_full",
+     {"payload failure", "a68cb6fa0b2e2a8d1abd54fcb26ff31fe16166ed38688bffa681e617813b781a",
+      NOTLAST}},
+};
+
+TEST(Testkit, AllVectors)
+{
+    const std::filesystem::path dir = std::filesystem::path(TW_TESTDATA) / "testkit";
+    std::vector<std::filesystem::path> paths;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().filename() != "README.md" &&
+            e.path().filename() != "LICENSE")
+            paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_GT(paths.size(), 80u);
+
+    int passed = 0, failed = 0, skipped = 0;
+    for (const auto &path : paths) {
+        tkvector v;
+        if (!load(path, v)) {
+            ADD_FAILURE() << path << ": not a vector";
+            failed++;
+            continue;
+        }
+        if (v.compressed) {
+            bytes raw;
+            ASSERT_TRUE(inflate_all(v.file, raw)) << v.name;
+            v.file = raw;
+        }
+        bytes ids;
+        bool usable = true;
+        for (const std::string &id : v.identities) {
+            char text[75] = {0};
+            uint8_t key[32];
+            if (id.size() != 74 || (memcpy(text, id.data(), 74), !x25519privkey(text, key))) {
+                usable = false;  // another recipient type
+                break;
+            }
+            ids.insert(ids.end(), key, key + 32);
+        }
+        if (!usable) {
+            skipped++;
+            continue;
+        }
+
+        outcome r;
+        if (!v.identities.empty() || v.passphrases.empty()) {
+            r = decrypt(v.file, ids);
+        } else {
+            for (const std::string &p : v.passphrases)
+                if ((r = decrypt_pass(v.file, p.c_str())).err.empty())
+                    break;
+        }
+
+        std::string expect = v.expect, payload = v.payload;
+        auto own = OWN_RULES.find(v.name);
+        if (own != OWN_RULES.end()) {
+            expect = own->second.expect;
+            if (own->second.payload)
+                payload = own->second.payload;
+        }
+        bool ok = kind(r.err) == expect;
+        if (ok && (expect == "success" || expect == "payload failure"))
+            ok = sha256hex(r.out) == payload;
+        if (ok) {
+            passed++;
+        } else {
+            failed++;
+            ADD_FAILURE() << v.name << ": expected " << expect << ", got \"" << r.err << "\" ("
+                          << kind(r.err) << "), " << r.out.size() << " bytes released, sha256 "
+                          << sha256hex(r.out);
+        }
+    }
+    printf("testkit: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+    EXPECT_EQ(failed, 0);
+    // Every rule of this system's own is still exercised by a vector.
+    for (const auto &rule : OWN_RULES)
+        EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [&](const auto &p) {
+            return p.filename() == rule.first;
+        })) << rule.first;
+}
+
+}  // namespace
