@@ -1,16 +1,149 @@
 #' Generate a new identity
 #'
 #' Creates a fresh X25519 identity (secret key). The key stays inside the
-#' native library; R code only ever holds a handle to it.
+#' native library; R code only ever holds a handle to it, and printing the
+#' object shows its recipient string (the public key), never the secret.
+#' The key is wiped from memory when the object is garbage collected or R
+#' exits. Store it with [tw_write_identity()].
 #'
 #' @return An identity object of class `tarnwell_identity`.
+#' @seealso [tw_identity()] to load identities, [tw_recipients()] for the
+#'   public keys.
 #' @export
 #' @examples
 #' id <- tw_keygen()
+#' id
+#' tw_recipients(id)
 tw_keygen <- function() {
   new_identity(unwrap(.Call(age_c_keygen)))
 }
 
+#' Load identities from identity strings and key files
+#'
+#' Builds one identity object from any mix of identity strings and key file
+#' paths. An element that starts with `"AGE-SECRET-KEY-1"` is taken as an
+#' identity string (exactly as given, without trimming); any other element
+#' is the path of a key file, with `~` expanded. Key files are read as
+#' written by [tw_write_identity()] and by other age tools: one identity per
+#' line, `#` comments and blank lines ignored, at most 1 MiB.
+#' Passphrase-encrypted key files are not supported.
+#'
+#' @param x A character vector of identity strings and key file paths.
+#' @return An identity object of class `tarnwell_identity` holding every
+#'   key found, in order.
+#' @export
+#' @examples
+#' id <- tw_keygen()
+#' path <- tempfile()
+#' tw_write_identity(id, path)
+#' same <- tw_identity(path)
+#' identical(tw_recipients(same), tw_recipients(id))
+#' unlink(path)
+tw_identity <- function(x) {
+  if (inherits(x, "tarnwell_identity")) {
+    return(x)
+  }
+  if (!is.character(x)) {
+    abort("identity", "identities must be a character vector of identity strings or key file paths")
+  }
+  is_file <- !startsWith(x, "AGE-SECRET-KEY-1")
+  files <- which(is_file)
+  x[files] <- enc2native(path.expand(x[files]))
+  new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file)))
+}
+
+#' Recipient strings of an identity
+#'
+#' The public keys ("age1...") that others encrypt to so that the identity
+#' can decrypt.
+#'
+#' @param identity An identity object, or identity strings and key file
+#'   paths as taken by [tw_identity()].
+#' @return A character vector with one recipient string per key.
+#' @export
+#' @examples
+#' id <- tw_keygen()
+#' tw_recipients(id)
+tw_recipients <- function(identity) {
+  identity <- as_identity(identity)
+  unwrap(.Call(age_c_identity_pubkeys, identity$handle))
+}
+
+#' Write an identity to a key file
+#'
+#' Writes every key of the identity to a key file in the usual age format:
+#' per key a `# created:` line with the current time (ISO 8601, UTC), a
+#' `# public key:` line and the identity string. The file is created with
+#' permission bits 0600 under a temporary name beside `path` and renamed
+#' into place, so an existing file is either left as it was or replaced
+#' completely.
+#'
+#' @param identity An identity object.
+#' @param path Path of the key file.
+#' @param overwrite Replace an existing file? Otherwise an existing file is
+#'   an error and stays unchanged.
+#' @return `path`, invisibly.
+#' @export
+#' @examples
+#' id <- tw_keygen()
+#' path <- tempfile()
+#' tw_write_identity(id, path)
+#' readLines(path)[1:2]
+#' unlink(path)
+tw_write_identity <- function(identity, path, overwrite = FALSE) {
+  identity <- as_identity(identity)
+  target <- check_path(path, "path")
+  created <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
+  unwrap(.Call(age_c_identity_write, identity$handle, target, created, isTRUE(overwrite)))
+  invisible(path)
+}
+
 new_identity <- function(handle) {
   structure(list(handle = handle), class = "tarnwell_identity")
+}
+
+as_identity <- function(x, call = sys.call(-1)) {
+  if (inherits(x, "tarnwell_identity")) {
+    return(x)
+  }
+  if (is.character(x)) {
+    return(tw_identity(x))
+  }
+  abort("identity", "identity must be an identity object, identity strings or key file paths", call)
+}
+
+# The recipient strings, or NULL for a freed identity: printing never fails.
+recipients_or_null <- function(x) {
+  pair <- .Call(age_c_identity_pubkeys, x$handle)
+  if (identical(pair[[1]], "")) pair[[2]] else NULL
+}
+
+#' @export
+format.tarnwell_identity <- function(x, ...) {
+  recipients <- recipients_or_null(x)
+  if (is.null(recipients)) {
+    return("<tarnwell_identity: freed>")
+  }
+  n <- length(recipients)
+  c(sprintf("<tarnwell_identity: %d key%s>", n, if (n == 1) "" else "s"),
+    paste0("  ", recipients))
+}
+
+#' @export
+print.tarnwell_identity <- function(x, ...) {
+  cat(format(x), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+as.character.tarnwell_identity <- function(x, ...) {
+  tw_recipients(x)
+}
+
+#' @export
+#' @importFrom utils str
+str.tarnwell_identity <- function(object, ...) {
+  n <- length(recipients_or_null(object))
+  cat(sprintf(" tarnwell_identity (%d key%s)\n", n, if (n == 1) "" else "s"))
+  invisible()
 }

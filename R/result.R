@@ -1,6 +1,7 @@
 # Every native routine returns a pair list(kind, value): kind "" on success,
 # otherwise a failure kind and a message. unwrap() turns a failure into a
-# classed R condition.
+# classed R condition; abort() raises the same kind of condition for
+# arguments refused before they reach the library.
 
 tarnwell_error <- function(kind, message, call = NULL) {
   structure(
@@ -15,4 +16,8 @@ unwrap <- function(pair, call = sys.call(-1)) {
     return(pair[[2]])
   }
   stop(tarnwell_error(kind, pair[[2]], call))
+}
+
+abort <- function(kind, message, call = sys.call(-1)) {
+  stop(tarnwell_error(kind, message, call))
 }

@@ -1,5 +1,43 @@
-# A short tour of tarnwell.
+# A short tour of tarnwell: keys, key files, R objects, text, files and
+# passphrases.
 library(tarnwell)
+work <- tempfile("tarnwell-demo")
+dir.create(work)
 
+# An identity (secret key) and its recipient string (public key). Printing
+# shows only the public part.
 id <- tw_keygen()
-class(id)
+id
+recipient <- tw_recipients(id)
+
+# Store the identity in a key file (mode 0600) and load it again.
+key_file <- file.path(work, "key.txt")
+tw_write_identity(id, key_file)
+cat(readLines(key_file)[1:2], sep = "\n")
+id2 <- tw_identity(key_file)
+identical(tw_recipients(id2), recipient)
+
+# An R object, encrypted to the recipient and read back with the loaded key.
+rds <- file.path(work, "cars.rds.age")
+tw_save_rds(head(mtcars), rds, recipients = recipient)
+identical(tw_read_rds(rds, identity = id2), head(mtcars))
+
+# Text, ASCII-armored.
+armored <- tw_encrypt("The owls are not what they seem.", recipient, armor = TRUE)
+writeLines(armored)
+tw_decrypt(armored, id2, as = "text")
+
+# A file into another file, and back.
+csv <- file.path(work, "iris.csv")
+write.csv(iris, csv, row.names = FALSE)
+sealed <- tw_encrypt_file(csv, recipients = id)
+tw_decrypt_file(sealed, file.path(work, "iris-back.csv"), identity = id)
+identical(readLines(file.path(work, "iris-back.csv")), readLines(csv))
+
+# A passphrase round trip; the low work factor keeps the demonstration quick
+# (the default, 18, is the one to use for real data).
+locked <- tw_encrypt("meet at the lighthouse", passphrase = "correct horse battery staple",
+                     work_factor = 10)
+tw_decrypt(locked, passphrase = "correct horse battery staple", as = "text")
+
+unlink(work, recursive = TRUE)

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "stream/stream.h"
+
 /// Identity handles ///
 
 // The keys an identity handle owns: count 32-byte X25519 secret keys as
@@ -44,9 +46,113 @@ SEXP result_ok(SEXP value);
 // The pair ("identity", "invalid or freed identity").
 SEXP result_bad_identity();
 
+/// Arguments ///
+
+// The text of x's first element when x is a character vector with a first
+// element that is not NA, else null. Call it before holding heap memory or
+// secrets: STRING_ELT may allocate for a deferred string vector.
+const char *arg_text(SEXP x);
+
+/// Identity parsing, public keys and key files ///
+
+// A key array under construction: count 32-byte secret keys in a heap block
+// of capacity slots (null while capacity is 0).
+struct keyarray {
+    uint8_t *keys;
+    int64_t count;
+    int64_t capacity;
+};
+
+// Decodes a 74-character identity string into the next slot, growing the
+// array (4 slots, then doubling; the old block is wiped). Returns 1 when
+// the key was added, 0 when text is not a valid identity string, -1 when
+// growing failed (the array is unchanged).
+int idlist_add(keyarray *array, const char *text);
+
+// Completes a temporary output file: fsync, close, rename onto target
+// (replacing it only when replace is non-zero). Returns 0, or -1 with the
+// failure text in msg (256 bytes; "output already exists" for EEXIST). fd
+// is closed in every case and the temporary file removed on failure.
+int finish_output(int fd, const char *tmpname, const char *target, int replace, char *msg);
+
+/// Engine adapters ///
+// The in-memory and file routines run the engine through these: each takes
+// the two buffer records and its context record and returns what the
+// engine returns (null or a message).
+
+typedef const char *(*engine_adapter)(ibuf *in, obuf *out, void *context);
+
+// Public keys for path_encipher; identity keys (read in place from a
+// handle) for path_decipher.
+struct keyctx {
+    const uint8_t *keys;
+    uint64_t count;
+};
+
+// Passphrase and work factor for path_encipher_passphrase; the work factor
+// is ignored by path_decipher_passphrase.
+struct passctx {
+    const char *passphrase;
+    int32_t workfactor;
+};
+
+const char *path_encipher(ibuf *in, obuf *out, void *context);             // keyctx
+const char *path_decipher(ibuf *in, obuf *out, void *context);             // keyctx
+const char *path_encipher_passphrase(ibuf *in, obuf *out, void *context);  // passctx
+const char *path_decipher_passphrase(ibuf *in, obuf *out, void *context);  // passctx
+
+/// In-memory routines ///
+
+// Converts a character vector of 62-character recipient strings into a new
+// heap array of 32-byte public keys (owned by the caller, no secret).
+// Returns null, or a message with nothing left allocated.
+const char *parse_recipients(SEXP strings, uint8_t **keys, uint64_t *count);
+
+// The work factor argument as Rf_asInteger reads it; NA for types that
+// Rf_asInteger would refuse with an R error (raw, list, ...).
+int workfactor_arg(SEXP x);
+// 1 when the scrypt work factor (an R integer, NA included) is in 2..22.
+int workfactor_valid(int workfactor);
+
+// What the protected result step and its cleanup need.
+struct memctx {
+    int32_t rfd;  // read stream over the R vector
+    int32_t wfd;  // write stream holding the output
+    ibuf *in;
+    obuf *out;
+};
+
+// The protected step: list("", raw vector) from the write stream's bytes.
+SEXP mem_result(void *ctx);
+// The cleanup, run whether or not R unwinds: wipes obuf, releases ibuf,
+// closes both streams (wiping the output bytes).
+void mem_cleanup(void *ctx, Rboolean jumping);
+
+/// File-path routines ///
+
+// Runs adapter from the file input to a temporary file beside output and
+// renames it onto output on success (replacing it only when replace is
+// set). armor goes to obuf, capture to ibuf (0 for plaintext input). A
+// failure reported by the engine gets kind; all else is "io". Returns a
+// result pair; no temporary file survives a failure.
+SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
+             engine_adapter adapter, void *context, const char *kind);
+
 /// Registered routines ///
 
 SEXP age_c_keygen();
+SEXP age_c_identity_parse(SEXP identities, SEXP is_file);
+SEXP age_c_identity_pubkeys(SEXP handle);
+SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite);
 SEXP age_c_identity_free(SEXP handle);
+SEXP age_c_encrypt(SEXP data, SEXP recipients, SEXP armor);
+SEXP age_c_decrypt(SEXP data, SEXP handle);
+SEXP age_c_encrypt_path(SEXP input, SEXP output, SEXP recipients, SEXP armor, SEXP overwrite);
+SEXP age_c_decrypt_path(SEXP input, SEXP output, SEXP handle, SEXP overwrite);
+SEXP age_c_encrypt_passphrase(SEXP data, SEXP passphrase, SEXP armor, SEXP workfactor);
+SEXP age_c_decrypt_passphrase(SEXP data, SEXP passphrase);
+SEXP age_c_encrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEXP armor,
+                                   SEXP workfactor, SEXP overwrite);
+SEXP age_c_decrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEXP overwrite);
 
 #endif

@@ -31,6 +31,16 @@ SEXP result_ok(SEXP value)
 
 SEXP result_bad_identity() { return result_error("identity", "invalid or freed identity"); }
 
+/// Arguments ///
+
+const char *arg_text(SEXP x)
+{
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1)
+        return nullptr;
+    SEXP s = STRING_ELT(x, 0);
+    return s == R_NaString ? nullptr : R_CHAR(s);
+}
+
 /// Identity handles ///
 
 static SEXP identity_tag() { return Rf_install("age_identity_ptr"); }
@@ -120,9 +130,21 @@ SEXP age_c_identity_free(SEXP handle)
 
 #define ROUTINE(name, arity) {#name, reinterpret_cast<DL_FUNC>(&name), arity}
 
+// The stored order and arities are part of the package's interface.
 static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_keygen, 0),
+    ROUTINE(age_c_identity_parse, 2),
+    ROUTINE(age_c_identity_pubkeys, 1),
+    ROUTINE(age_c_identity_write, 4),
     ROUTINE(age_c_identity_free, 1),
+    ROUTINE(age_c_encrypt, 3),
+    ROUTINE(age_c_decrypt, 2),
+    ROUTINE(age_c_encrypt_path, 5),
+    ROUTINE(age_c_decrypt_path, 4),
+    ROUTINE(age_c_encrypt_passphrase, 4),
+    ROUTINE(age_c_decrypt_passphrase, 2),
+    ROUTINE(age_c_encrypt_path_passphrase, 6),
+    ROUTINE(age_c_decrypt_path_passphrase, 4),
     {nullptr, nullptr, 0},
 };
 

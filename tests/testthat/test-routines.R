@@ -12,6 +12,16 @@ test_that("routines are reachable through their registered symbols only", {
   expect_error(.Call("age_c_keygen", PACKAGE = "tarnwell"))
 })
 
+test_that("all thirteen routines are registered in their order and arities", {
+  table <- getDLLRegisteredRoutines("tarnwell")$.Call
+  expect_identical(vapply(table, function(r) r$numParameters, 1L), c(
+    age_c_keygen = 0L, age_c_identity_parse = 2L, age_c_identity_pubkeys = 1L,
+    age_c_identity_write = 4L, age_c_identity_free = 1L, age_c_encrypt = 3L,
+    age_c_decrypt = 2L, age_c_encrypt_path = 5L, age_c_decrypt_path = 4L,
+    age_c_encrypt_passphrase = 4L, age_c_decrypt_passphrase = 2L,
+    age_c_encrypt_path_passphrase = 6L, age_c_decrypt_path_passphrase = 4L))
+})
+
 test_that("freeing a handle twice, or freeing non-handles, is harmless", {
   free <- routine("age_c_identity_free")
   h <- .Call(routine("age_c_keygen"))[[2]]
@@ -21,4 +31,45 @@ test_that("freeing a handle twice, or freeing non-handles, is harmless", {
     expect_null(.Call(free, x))
   rm(h)
   expect_no_error(gc())
+})
+
+test_that("a freed or foreign handle is refused by every routine that takes one", {
+  h <- rt("age_c_keygen")[[2]]
+  rt("age_c_identity_free", h)
+  dir <- local_dir()
+  plain <- file.path(dir, "plain")
+  write_bytes(plain, "x")
+  bad <- failure("identity", "invalid or freed identity")
+  for (handle in list(h, new("externalptr"), "AGE-SECRET-KEY-1", NULL)) {
+    expect_identical(rt("age_c_identity_pubkeys", handle), bad)
+    expect_identical(rt("age_c_identity_write", handle, file.path(dir, "k"), "t", FALSE), bad)
+    expect_identical(rt("age_c_decrypt", raw(10), handle), bad)
+    expect_identical(rt("age_c_decrypt_path", plain, file.path(dir, "out"), handle, FALSE), bad)
+  }
+  expect_identical(dir_names(dir), "plain")
+})
+
+test_that("a handle lives while referenced and is released when collected", {
+  h <- rt("age_c_keygen")[[2]]
+  recipient <- recipient_of(h)
+  invisible(gc())
+  expect_identical(recipient_of(h), recipient)
+  # An R finalizer keeps the collected pointer object itself, so we can
+  # see that the library's finalizer released it (keys wiped and freed,
+  # address cleared).
+  kept <- new.env()
+  reg.finalizer(h, function(x) kept$handle <- x)
+  rm(h)
+  invisible(gc())
+  invisible(gc())
+  expect_false(is.null(kept$handle))
+  expect_identical(rt("age_c_identity_pubkeys", kept$handle),
+                   failure("identity", "invalid or freed identity"))
+})
+
+test_that("two generated keys differ and a success pair has an empty kind", {
+  a <- rt("age_c_keygen")
+  b <- rt("age_c_keygen")
+  expect_identical(a[[1]], "")
+  expect_false(identical(recipient_of(a[[2]]), recipient_of(b[[2]])))
 })

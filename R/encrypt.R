@@ -1,0 +1,184 @@
+#' Encrypt and decrypt raw vectors and text
+#'
+#' `tw_encrypt()` encrypts a raw vector, or a string as its UTF-8 bytes, into
+#' an age v1 file held in memory: either to one or more recipients (public
+#' keys) or to a passphrase. `tw_decrypt()` reverses it with an identity
+#' (secret key) or the passphrase, and reads the armored and binary forms
+#' alike.
+#'
+#' A passphrase is stretched with scrypt at cost \eqn{2^{work\_factor}}.
+#' The default work factor 18 takes about 256 MiB of memory and roughly a
+#' second, for encryption and again for decryption; each step of one doubles
+#' both. Work factors from 2 to 22 are accepted; files with a work factor
+#' above 22 are refused when read.
+#'
+#' @param x For `tw_encrypt()`, a raw vector or a single string. For
+#'   `tw_decrypt()`, a raw vector holding an age file (binary or armored), or
+#'   armored text: a string, or a character vector of lines as returned by
+#'   [readLines()].
+#' @param recipients Recipient strings ("age1..."), identity objects (their
+#'   recipient strings are used), or a list of both.
+#' @param passphrase A passphrase string, or `TRUE` to ask for it without
+#'   echo in an interactive session. Give exactly one of `recipients` and
+#'   `passphrase` (of `identity` and `passphrase` for decryption). An empty
+#'   passphrase is refused for encryption.
+#' @param armor Produce ASCII-armored output (`TRUE`) instead of binary.
+#'   `NA` counts as `FALSE`.
+#' @param work_factor The scrypt work factor (base-2 logarithm of the cost),
+#'   2 to 22; used with a passphrase only.
+#' @param identity An identity object, or identity strings and key file
+#'   paths as taken by [tw_identity()].
+#' @param as Return the plaintext as a raw vector (`"raw"`) or as a UTF-8
+#'   string (`"text"`).
+#' @return `tw_encrypt()`: a raw vector, or with `armor = TRUE` a single
+#'   string holding the armored file (without its final newline; add one, or
+#'   use [writeLines()], when writing it to a file). `tw_decrypt()`: the
+#'   plaintext as a raw vector or a string.
+#' @section Errors: Every failure raises a condition of class
+#'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
+#'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
+#'   `"decrypt"`, `"io"` or `"internal"`.
+#' @export
+#' @examples
+#' id <- tw_keygen()
+#' secret <- tw_encrypt("attack at dawn", tw_recipients(id))
+#' tw_decrypt(secret, id, as = "text")
+#'
+#' armored <- tw_encrypt("attack at dawn", id, armor = TRUE)
+#' writeLines(armored)
+#' tw_decrypt(armored, id, as = "text")
+#'
+#' # A passphrase; a low work factor keeps the example fast (use the
+#' # default for real data).
+#' locked <- tw_encrypt(charToRaw("hello"), passphrase = "correct horse", work_factor = 10)
+#' rawToChar(tw_decrypt(locked, passphrase = "correct horse"))
+tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
+                       work_factor = 18L) {
+  data <- as_plaintext(x)
+  target <- encryption_target(recipients, passphrase, work_factor)
+  armor <- isTRUE(armor)
+  out <- encrypt_bytes(data, target, armor)
+  if (armor) sub("\n$", "", rawToChar(out)) else out
+}
+
+#' @rdname tw_encrypt
+#' @export
+tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text")) {
+  as <- match.arg(as)
+  data <- as_ciphertext(x)
+  key <- decryption_key(identity, passphrase)
+  out <- decrypt_bytes(data, key)
+  if (as == "text") as_text(out) else out
+}
+
+# Raw plaintext from a raw vector or a single string (its UTF-8 bytes).
+as_plaintext <- function(x, call = sys.call(-1)) {
+  if (is.raw(x)) {
+    return(x)
+  }
+  if (is.character(x) && length(x) == 1 && !is.na(x)) {
+    return(charToRaw(enc2utf8(x)))
+  }
+  abort("encrypt", "x must be a raw vector or a single string", call)
+}
+
+# Raw ciphertext from a raw vector or armored text. Lines are joined with
+# "\n" and the final newline, which the armor format requires after the end
+# line, is added when missing.
+as_ciphertext <- function(x, call = sys.call(-1)) {
+  if (is.raw(x)) {
+    return(x)
+  }
+  if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
+    text <- paste(enc2utf8(x), collapse = "\n")
+    if (!endsWith(text, "\n")) text <- paste0(text, "\n")
+    return(charToRaw(text))
+  }
+  abort("decrypt", "x must be a raw vector or armored text", call)
+}
+
+as_text <- function(bytes, call = sys.call(-1)) {
+  if (any(bytes == as.raw(0))) {
+    abort("decrypt", "the plaintext contains a NUL byte; use as = \"raw\"", call)
+  }
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  if (!validUTF8(text)) {
+    abort("decrypt", "the plaintext is not valid UTF-8; use as = \"raw\"", call)
+  }
+  text
+}
+
+# Checks the encryption arguments (all before a passphrase is asked for)
+# and returns list(recipients) or list(passphrase, work_factor).
+encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(-1)) {
+  if (is.null(recipients) == is.null(passphrase)) {
+    abort("encrypt", "supply exactly one of recipients and passphrase", call)
+  }
+  if (!is.null(recipients)) {
+    return(list(recipients = as_recipients(recipients, call)))
+  }
+  work_factor <- check_work_factor(work_factor, call)
+  list(passphrase = get_passphrase(passphrase, "encrypt", confirm = TRUE, call = call),
+       work_factor = work_factor)
+}
+
+# Checks the decryption arguments; returns list(identity) or
+# list(passphrase).
+decryption_key <- function(identity, passphrase, call = sys.call(-1)) {
+  if (is.null(identity) == is.null(passphrase)) {
+    abort("decrypt", "supply exactly one of identity and passphrase", call)
+  }
+  if (!is.null(identity)) {
+    return(list(identity = as_identity(identity, call)))
+  }
+  list(passphrase = get_passphrase(passphrase, "decrypt", call = call))
+}
+
+as_recipients <- function(x, call = sys.call(-1)) {
+  if (inherits(x, "tarnwell_identity")) {
+    return(tw_recipients(x))
+  }
+  if (is.character(x)) {
+    return(unname(x))
+  }
+  if (is.list(x)) {
+    return(unlist(lapply(x, as_recipients, call = call), use.names = FALSE) %||% character())
+  }
+  abort("recipient", "recipients must be recipient strings or identity objects", call)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The library refuses the same values with the same message; checking here
+# first avoids asking for a passphrase in vain.
+check_work_factor <- function(work_factor, call = sys.call(-1)) {
+  if (length(work_factor) == 1 && is.na(work_factor)) {
+    abort("encrypt", "scrypt work factor out of range", call)
+  }
+  if (!is.numeric(work_factor) || length(work_factor) != 1) {
+    abort("encrypt", "work_factor must be a single number", call)
+  }
+  if (work_factor != trunc(work_factor) ||
+      work_factor < 2 || work_factor > 22) {
+    abort("encrypt", "scrypt work factor out of range", call)
+  }
+  as.integer(work_factor)
+}
+
+encrypt_bytes <- function(data, target, armor, call = sys.call(-1)) {
+  if (!is.null(target$recipients)) {
+    unwrap(.Call(age_c_encrypt, data, target$recipients, armor), call)
+  } else {
+    unwrap(.Call(age_c_encrypt_passphrase, data, target$passphrase, armor,
+                 target$work_factor), call)
+  }
+}
+
+decrypt_bytes <- function(data, key, call = sys.call(-1)) {
+  if (!is.null(key$identity)) {
+    unwrap(.Call(age_c_decrypt, data, key$identity$handle), call)
+  } else {
+    unwrap(.Call(age_c_decrypt_passphrase, data, key$passphrase), call)
+  }
+}

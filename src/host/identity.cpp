@@ -1,0 +1,343 @@
+// Identity parsing, recipient strings, key files and the commit of every
+// file the host writes.
+//
+// Key file text, as written: per key one block
+//   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n".
+// As read: lines split at "\n", trimmed of space, TAB and CR; a line that
+// starts "AGE-SECRET-KEY-1" must be a valid identity, armor or an age
+// header anywhere rejects the file, everything else is a comment.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "format/format.h"
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+// A key file must be smaller than 1 MiB.
+static const size_t KEYFILE_MAX = 0xFFFFF;
+
+// Copies text into msg (size bytes), cut and terminated. Returns msg.
+static const char *copytext(char *msg, size_t size, const char *text)
+{
+    snprintf(msg, size, "%s", text);
+    return msg;
+}
+
+// Moves a block that holds secrets into a bigger one. realloc would hand
+// the old block back to the allocator without wiping it, so the copy, wipe
+// and free are done here. Returns the new block, or null with the old one
+// untouched.
+static void *growsecret(void *old, size_t oldsize, size_t newsize)
+{
+    void *block = sys_malloc(newsize);
+    if (!block)
+        return nullptr;
+    if (old) {
+        memcpy(block, old, oldsize);
+        wipe(old, oldsize);
+        sys_free(old);
+    }
+    return block;
+}
+
+// Wipes and frees a key array under construction.
+static void keyarray_free(keyarray *a)
+{
+    if (a->keys) {
+        wipe(a->keys, static_cast<size_t>(a->capacity) * 32);
+        sys_free(a->keys);
+    }
+    a->keys = nullptr;
+    a->count = a->capacity = 0;
+}
+
+int idlist_add(keyarray *array, const char *text)
+{
+    if (strlen(text) != 74)
+        return 0;
+    if (array->count == array->capacity) {
+        int64_t capacity = array->capacity ? 2 * array->capacity : 4;
+        void *keys = growsecret(array->keys, static_cast<size_t>(array->capacity) * 32,
+                                static_cast<size_t>(capacity) * 32);
+        if (!keys)
+            return -1;
+        array->keys = static_cast<uint8_t *>(keys);
+        array->capacity = capacity;
+    }
+    // The decoder lowers the text in place; it gets a private copy.
+    char copy[75];
+    memcpy(copy, text, 75);
+    int ok = x25519privkey(copy, array->keys + array->count * 32);
+    wipe(copy, sizeof copy);
+    if (!ok)
+        return 0;
+    array->count++;
+    return 1;
+}
+
+// Removes leading and trailing space, TAB and CR in place.
+static char *trim(char *line)
+{
+    while (*line == ' ' || *line == '\t' || *line == '\r')
+        line++;
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r'))
+        n--;
+    line[n] = 0;
+    return line;
+}
+
+// Adds the identities of the key file at path to a. Returns null, or the
+// failure text (a constant, or copied into msg of 512 bytes).
+static const char *read_keyfile(const char *path, keyarray *a, char *msg)
+{
+    int fd = sys_open_read(path);
+    if (fd < 0)
+        return copytext(msg, 512, strerror(errno));
+    size_t cap = 4096, filled = 0;
+    char *buf = static_cast<char *>(sys_malloc(cap));
+    if (!buf) {
+        sys_close(fd);
+        return "out of memory";
+    }
+    for (;;) {
+        if (filled == cap - 1) {
+            char *bigger = static_cast<char *>(growsecret(buf, cap, 2 * cap));
+            if (!bigger) {
+                wipe(buf, cap);
+                sys_free(buf);
+                sys_close(fd);
+                return "out of memory";
+            }
+            buf = bigger;
+            cap *= 2;
+        }
+        int64_t got = sys_read(fd, buf + filled, cap - filled - 1);
+        if (got < 0) {
+            int err = errno;
+            wipe(buf, cap);
+            sys_free(buf);
+            sys_close(fd);
+            return copytext(msg, 512, strerror(err));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+        if (filled > KEYFILE_MAX) {
+            wipe(buf, cap);
+            sys_free(buf);
+            sys_close(fd);
+            return "key file is too large";
+        }
+    }
+    sys_close(fd);
+    // The text ends at the first NUL byte: strchr and strlen below stop there.
+    buf[filled] = 0;
+
+    const char *failure = nullptr;
+    int64_t before = a->count;
+    for (char *line = buf; line && !failure;) {
+        char *newline = strchr(line, '\n');
+        if (newline)
+            *newline = 0;
+        char *text = trim(line);
+        // Checked before the identity test, so that a file holding keys
+        // and, anywhere, an armored or encrypted part is refused as a whole.
+        if (strncmp(text, "-----BEGIN AGE", 14) == 0 || strstr(text, age_version_line)) {
+            failure = "passphrase-encrypted key files are not supported";
+        } else if (strncmp(text, "AGE-SECRET-KEY-1", 16) == 0) {
+            int added = idlist_add(a, text);
+            if (added < 0)
+                failure = "out of memory";
+            else if (added == 0)
+                failure = "failed to parse identity in key file";
+        }
+        line = newline ? newline + 1 : nullptr;
+    }
+    if (!failure && a->count == before)
+        failure = "no age identities in key file";
+    wipe(buf, cap);
+    sys_free(buf);
+    return failure;
+}
+
+SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
+{
+    eclear();
+    if (TYPEOF(identities) != STRSXP || TYPEOF(is_file) != LGLSXP)
+        return result_error("identity", "invalid identity input");
+    R_xlen_t n = XLENGTH(identities);
+    if (n == 0 || XLENGTH(is_file) != n)
+        return result_error("identity", "no identities supplied");
+    // Every R call that may allocate comes before the first key is held:
+    // the flags, the strings (STRING_ELT expands deferred string vectors),
+    // and the pair with its still empty handle.
+    const int *flags = LOGICAL(is_file);
+    for (R_xlen_t i = 0; i < n; i++)
+        (void)STRING_ELT(identities, i);
+    SEXP pair = Rf_protect(result_ok(identity_alloc()));
+
+    keyarray keys = {nullptr, 0, 0};
+    char msg[512];
+    const char *failure = nullptr;
+    for (R_xlen_t i = 0; i < n && !failure; i++) {
+        SEXP element = STRING_ELT(identities, i);
+        if (element == R_NaString || flags[i] == R_NaInt) {
+            failure = "invalid identity string";
+        } else if (!flags[i]) {
+            // A direct identity string is taken exactly as given, untrimmed.
+            int added = idlist_add(&keys, R_CHAR(element));
+            if (added < 0)
+                failure = "out of memory";
+            else if (added == 0)
+                failure = "failed to parse identity";
+        } else {
+            failure = read_keyfile(R_CHAR(element), &keys, msg);
+        }
+    }
+    idlist *list = nullptr;
+    if (!failure && !(list = static_cast<idlist *>(sys_malloc(sizeof *list))))
+        failure = "out of memory";
+    if (failure) {
+        keyarray_free(&keys);
+        Rf_unprotect(1);
+        return result_error("identity", failure);
+    }
+    // The spare slots stay with the array; they never held a key.
+    list->keys = keys.keys;
+    list->count = keys.count;
+    identity_wrap(VECTOR_ELT(pair, 1), list);
+    Rf_unprotect(1);
+    return pair;
+}
+
+SEXP age_c_identity_pubkeys(SEXP handle)
+{
+    eclear();
+    idlist *list = identity_get(handle);
+    if (!list)
+        return result_bad_identity();
+    SEXP strings = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(list->count)));
+    uint8_t pub[32];
+    char text[91];
+    for (int64_t i = 0; i < list->count; i++) {
+        const char *failure = nullptr;
+        if (!x25519pub(pub, list->keys + i * 32))
+            failure = "curve25519 low order point";
+        else if (!bech32encode("age", pub, 32, text))
+            failure = "failed to encode public key";
+        if (failure) {
+            wipe(pub, sizeof pub);
+            Rf_unprotect(1);
+            return result_error("identity", failure);
+        }
+        SET_STRING_ELT(strings, static_cast<R_xlen_t>(i), Rf_mkCharLen(text, 62));
+    }
+    wipe(pub, sizeof pub);
+    Rf_unprotect(1);
+    return result_ok(strings);
+}
+
+// Upper-cases ASCII letters without a branch on the (secret) character, and
+// independently of the C locale: toupper() leaves 'i' alone in Turkish
+// locales, which would write a mixed-case, unreadable identity.
+static void asciiupper(char *text)
+{
+    for (; *text; text++) {
+        int32_t d = static_cast<uint8_t>(*text) - 'a';
+        // 1 exactly when 0 <= d < 26: both ~d and d - 26 are negative.
+        uint32_t lower = static_cast<uint32_t>(~d & (d - 26)) >> 31;
+        *text = static_cast<char>(*text - static_cast<char>(lower << 5));
+    }
+}
+
+// A created text is one line of the key file: a line break in it would
+// forge further lines, identities included.
+static int created_valid(const char *created)
+{
+    return created && !strpbrk(created, "\r\n");
+}
+
+SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
+{
+    eclear();
+    idlist *list = identity_get(handle);
+    if (!list)
+        return result_bad_identity();
+    const char *target = arg_text(path);
+    const char *stamp = arg_text(created);
+    int replace = Rf_asLogical(overwrite) == 1;
+    if (!target)
+        return result_error("io", "path must be a non-NA string");
+    if (!created_valid(stamp))
+        return result_error("io", "created text must be a non-NA string without line breaks");
+
+    size_t size = strlen(target) + 24;
+    char *name = static_cast<char *>(sys_malloc(size));
+    if (!name)
+        return result_error("io", "out of memory");
+    char msg[256];
+    int fd = age_open_temp(target, name, size);
+    if (fd < 0) {
+        copytext(msg, sizeof msg, strerror(errno));
+        sys_free(name);
+        return result_error("io", msg);
+    }
+
+    char line[264], idtext[91], rcpt[91];
+    uint8_t pub[32];
+    const char *kind = nullptr, *failure = nullptr;
+    for (int64_t i = 0; i < list->count && !failure; i++) {
+        const uint8_t *key = list->keys + i * 32;
+        if (!x25519pub(pub, key) || !bech32encode("age", pub, 32, rcpt) ||
+            !bech32encode("age-secret-key-", key, 32, idtext)) {
+            kind = "identity";
+            failure = "failed to encode key";
+            break;
+        }
+        asciiupper(idtext);
+        int n = snprintf(line, sizeof line, "# created: %s\n# public key: %s\n%s\n", stamp, rcpt,
+                         idtext);
+        if (n < 0 || n > 263 || writeall(fd, line, static_cast<uint64_t>(n)) < 0) {
+            kind = "io";
+            failure = "failed to write key file";
+        }
+    }
+    wipe(line, sizeof line);
+    wipe(idtext, sizeof idtext);
+    wipe(pub, sizeof pub);
+    if (failure) {
+        sys_close(fd);
+        sys_unlink(name);
+        sys_free(name);
+        return result_error(kind, failure);
+    }
+    int status = finish_output(fd, name, target, replace, msg);
+    sys_free(name);
+    return status == 0 ? result_ok(Rf_ScalarLogical(1)) : result_error("io", msg);
+}
+
+int finish_output(int fd, const char *tmpname, const char *target, int replace, char *msg)
+{
+    if (age_fsync(fd) < 0) {
+        int err = errno;
+        sys_close(fd);
+        sys_unlink(tmpname);
+        copytext(msg, 256, strerror(err));
+        return -1;
+    }
+    if (sys_close(fd) < 0) {
+        int err = errno;
+        sys_unlink(tmpname);
+        copytext(msg, 256, strerror(err));
+        return -1;
+    }
+    if (age_move(tmpname, target, replace) < 0) {
+        int err = errno;
+        sys_unlink(tmpname);
+        copytext(msg, 256, err == EEXIST ? "output already exists" : strerror(err));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,213 @@
+// In-memory encryption and decryption: the engine runs between a read
+// stream over the R raw vector (read in place, never written) and a growing
+// write stream, whose bytes are copied once into the result vector.
+//
+// R may unwind out of the one allocation made while streams are open (the
+// result vector); that step runs under R_UnwindProtect, whose cleanup
+// closes the streams and wipes the buffers in either case. Every other R
+// call (argument access, the continuation token) comes before the first
+// stream is opened.
+#include <cstdio>
+#include <cstring>
+
+#include "format/format.h"
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+int workfactor_arg(SEXP x)
+{
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+        return Rf_asInteger(x);
+    default:
+        return R_NaInt;
+    }
+}
+
+int workfactor_valid(int workfactor)
+{
+    // One unsigned test covers both ends; NA is R's INT_MIN, refused first.
+    return workfactor != R_NaInt && static_cast<uint32_t>(workfactor) - 2u <= 20u;
+}
+
+const char *parse_recipients(SEXP strings, uint8_t **keys, uint64_t *count)
+{
+    R_xlen_t n = XLENGTH(strings);
+    if (n == 0)
+        return "no recipients supplied";
+    // STRING_ELT may allocate (deferred strings); do it before the array
+    // exists, so an R error cannot leave the array behind.
+    for (R_xlen_t i = 0; i < n; i++)
+        (void)STRING_ELT(strings, i);
+    uint8_t *array = static_cast<uint8_t *>(reallocarr(nullptr, static_cast<size_t>(n), 32));
+    if (!array)
+        return "out of memory";
+    char text[63];
+    for (R_xlen_t i = 0; i < n; i++) {
+        SEXP element = STRING_ELT(strings, i);
+        if (element == R_NaString || LENGTH(element) != 62) {
+            sys_free(array);
+            return "invalid recipient string";
+        }
+        // The decoder lowers the text in place; R's string is never given.
+        memcpy(text, R_CHAR(element), 63);
+        if (!x25519pubkey(text, array + i * 32)) {
+            sys_free(array);
+            return "failed to parse recipient key";
+        }
+    }
+    *keys = array;
+    *count = static_cast<uint64_t>(n);
+    return nullptr;
+}
+
+SEXP mem_result(void *context)
+{
+    memctx *ctx = static_cast<memctx *>(context);
+    uint64_t length = 0;
+    const uint8_t *bytes = memdata(ctx->wfd, &length);
+    SEXP vector = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(length)));
+    if (length != 0)
+        memcpy(RAW(vector), bytes, length);
+    SEXP pair = result_ok(vector);
+    Rf_unprotect(1);
+    return pair;
+}
+
+void mem_cleanup(void *context, Rboolean jumping)
+{
+    (void)jumping;  // the same work whether or not R is unwinding
+    memctx *ctx = static_cast<memctx *>(context);
+    wipe(ctx->out, sizeof *ctx->out);
+    ibfree(ctx->in);
+    memclose(ctx->rfd);
+    memclose(ctx->wfd);
+}
+
+// Steps 4 to 8 shared by the four routines: streams, engine, result.
+// owned is a heap block (the recipient keys) freed as soon as the engine
+// has returned, or null. token is a protected continuation token.
+static SEXP mem_op(const uint8_t *bytes, uint64_t length, int armor, int capture,
+                   engine_adapter adapter, void *context, void *owned, const char *kind,
+                   SEXP token)
+{
+    // Memory-stream descriptors are negative; only -1 means failure.
+    int32_t rfd = memopen_read(bytes, length);
+    int32_t wfd = rfd == -1 ? -1 : memopen_write();
+    if (wfd == -1) {
+        memclose(rfd);
+        sys_free(owned);
+        return result_error("internal", "failed to allocate buffer");
+    }
+    ibuf in;
+    obuf out;
+    ibinit(&in, rfd);
+    if (!capture) {
+        // Plaintext: read byte for byte, never taken for armor.
+        in.capture = 0;
+        in.armor = ARMOR_PLAIN;
+    }
+    out.fd = wfd;
+    out.fill = 0;
+    out.armor = armor;
+    const char *failure = adapter(&in, &out, context);
+    sys_free(owned);
+    memctx ctx = {rfd, wfd, &in, &out};
+    if (failure) {
+        char msg[512];
+        snprintf(msg, sizeof msg, "%s", failure);
+        mem_cleanup(&ctx, FALSE);
+        return result_error(kind, msg);
+    }
+    return R_UnwindProtect(mem_result, &ctx, mem_cleanup, &ctx, token);
+}
+
+// The data argument: a raw vector, read in place.
+static int data_valid(SEXP data) { return TYPEOF(data) == RAWSXP; }
+
+SEXP age_c_encrypt(SEXP data, SEXP recipients, SEXP armor)
+{
+    eclear();
+    if (!data_valid(data))
+        return result_error("encrypt", "data must be a raw vector");
+    const uint8_t *bytes = RAW(data);
+    uint64_t length = static_cast<uint64_t>(XLENGTH(data));
+    if (TYPEOF(recipients) != STRSXP)
+        return result_error("recipient", "recipients must be a character vector");
+    int armored = Rf_asLogical(armor) == 1;
+    SEXP token = Rf_protect(R_MakeUnwindCont());
+    keyctx ctx = {nullptr, 0};
+    uint8_t *keys = nullptr;
+    const char *failure = parse_recipients(recipients, &keys, &ctx.count);
+    SEXP pair;
+    if (failure) {
+        pair = result_error("recipient", failure);
+    } else {
+        ctx.keys = keys;
+        pair = mem_op(bytes, length, armored, 0, path_encipher, &ctx, keys, "encrypt", token);
+    }
+    Rf_unprotect(1);
+    return pair;
+}
+
+SEXP age_c_decrypt(SEXP data, SEXP handle)
+{
+    eclear();
+    if (!data_valid(data))
+        return result_error("decrypt", "data must be a raw vector");
+    const uint8_t *bytes = RAW(data);
+    uint64_t length = static_cast<uint64_t>(XLENGTH(data));
+    idlist *list = identity_get(handle);
+    if (!list)
+        return result_bad_identity();
+    SEXP token = Rf_protect(R_MakeUnwindCont());
+    keyctx ctx = {list->keys, static_cast<uint64_t>(list->count)};
+    SEXP pair = mem_op(bytes, length, 0, 1, path_decipher, &ctx, nullptr, "decrypt", token);
+    Rf_unprotect(1);
+    return pair;
+}
+
+SEXP age_c_encrypt_passphrase(SEXP data, SEXP passphrase, SEXP armor, SEXP workfactor)
+{
+    eclear();
+    if (!data_valid(data))
+        return result_error("encrypt", "data must be a raw vector");
+    const uint8_t *bytes = RAW(data);
+    uint64_t length = static_cast<uint64_t>(XLENGTH(data));
+    int armored = Rf_asLogical(armor) == 1;
+    int factor = workfactor_arg(workfactor);
+    const char *text = arg_text(passphrase);
+    if (!workfactor_valid(factor))
+        return result_error("encrypt", "scrypt work factor out of range");
+    // An NA passphrase would otherwise reach the engine as the text "NA".
+    if (!text)
+        return result_error("encrypt", "passphrase must be a non-NA string");
+    SEXP token = Rf_protect(R_MakeUnwindCont());
+    passctx ctx = {text, factor};
+    SEXP pair = mem_op(bytes, length, armored, 0, path_encipher_passphrase, &ctx, nullptr,
+                       "encrypt", token);
+    Rf_unprotect(1);
+    return pair;
+}
+
+SEXP age_c_decrypt_passphrase(SEXP data, SEXP passphrase)
+{
+    eclear();
+    if (!data_valid(data))
+        return result_error("decrypt", "data must be a raw vector");
+    const uint8_t *bytes = RAW(data);
+    uint64_t length = static_cast<uint64_t>(XLENGTH(data));
+    const char *text = arg_text(passphrase);
+    if (!text)
+        return result_error("decrypt", "passphrase must be a non-NA string");
+    SEXP token = Rf_protect(R_MakeUnwindCont());
+    passctx ctx = {text, 0};
+    SEXP pair = mem_op(bytes, length, 0, 1, path_decipher_passphrase, &ctx, nullptr, "decrypt",
+                       token);
+    Rf_unprotect(1);
+    return pair;
+}

@@ -1,0 +1,164 @@
+# Identity parsing, recipient strings and key files (the native routines).
+
+parse <- function(x, is_file) rt("age_c_identity_parse", x, is_file)
+parse_file <- function(path) parse(path, TRUE)
+pubkeys <- function(pair) rt("age_c_identity_pubkeys", pair[[2]])[[2]]
+
+test_that("argument failures of identity parsing", {
+  k <- new_key()
+  expect_pairs(list(
+    "identities not character" = list(parse(1, FALSE), "identity", "invalid identity input"),
+    "identities a list" = list(parse(list(k$secret), FALSE), "identity", "invalid identity input"),
+    "is_file not logical" = list(parse(k$secret, 0L), "identity", "invalid identity input"),
+    "no identities" = list(parse(character(), logical()), "identity", "no identities supplied"),
+    "lengths differ" = list(parse(k$secret, c(FALSE, FALSE)), "identity",
+                            "no identities supplied"),
+    "NA identity" = list(parse(c(k$secret, NA), c(FALSE, FALSE)), "identity",
+                         "invalid identity string"),
+    "NA flag" = list(parse(k$secret, NA), "identity", "invalid identity string"),
+    "trailing space" = list(parse(paste0(k$secret, " "), FALSE), "identity",
+                            "failed to parse identity"),
+    "trailing newline" = list(parse(paste0(k$secret, "\n"), FALSE), "identity",
+                              "failed to parse identity"),
+    "lower case" = list(parse(tolower(k$secret), FALSE), "identity",
+                        "failed to parse identity"),
+    "recipient string" = list(parse(k$recipient, FALSE), "identity",
+                              "failed to parse identity"),
+    "missing file" = list(parse_file(tempfile()), "identity", "No such file or directory"),
+    "directory" = list(parse_file(tempdir()), "identity", "Is a directory")
+  ))
+})
+
+test_that("key files: what is read and what is refused", {
+  dir <- local_dir()
+  k <- new_key()
+  other <- new_key()
+  broken <- paste0(substr(k$secret, 1, 73), if (endsWith(k$secret, "Q")) "P" else "Q")
+  cases <- list(
+    # name = list(file content, expected recipients or failure message)
+    crlf = list(paste0("# created: x\r\n# public key: y\r\n", k$secret, "\r\n"), k$recipient),
+    spaces = list(paste0("  \t", k$secret, " \t \r\n"), k$recipient),
+    "no final newline" = list(paste0("# c\n", k$secret), k$recipient),
+    "two keys, in order" = list(paste0(k$secret, "\n\n# x\n", other$secret, "\n"),
+                                c(k$recipient, other$recipient)),
+    "lower-case line ignored" = list(paste0(tolower(other$secret), "\n", k$secret, "\n"),
+                                     k$recipient),
+    "only a lower-case line" = list(paste0(tolower(k$secret), "\n"),
+                                    "no age identities in key file"),
+    "NUL ends the text" = list(paste0(k$secret, "\n#\001\n"), k$recipient),
+    "empty" = list("", "no age identities in key file"),
+    "comments only" = list("# created: x\n\n   \n# public key: age1\n",
+                           "no age identities in key file"),
+    "armored first line" = list(paste0("-----BEGIN AGE ENCRYPTED FILE-----\n", k$secret, "\n"),
+                                "passphrase-encrypted key files are not supported"),
+    "armor after a key" = list(paste0(k$secret, "\n  -----BEGIN AGE ENCRYPTED FILE-----\n"),
+                               "passphrase-encrypted key files are not supported"),
+    "version text" = list(paste0(k$secret, "\n# age-encryption.org/v1\n"),
+                          "passphrase-encrypted key files are not supported"),
+    "bad checksum" = list(paste0(k$secret, "\n", broken, "\n"),
+                          "failed to parse identity in key file"),
+    "identity line too long" = list(paste0(k$secret, "X\n"),
+                                    "failed to parse identity in key file")
+  )
+  for (name in names(cases)) {
+    path <- file.path(dir, "keys")
+    content <- charToRaw(cases[[name]][[1]])
+    content[content == as.raw(1)] <- as.raw(0)
+    if (name == "NUL ends the text") content <- c(content, charToRaw(paste0(other$secret, "\n")))
+    writeBin(content, path)
+    pair <- parse_file(path)
+    expected <- cases[[name]][[2]]
+    if (startsWith(expected[1], "age1")) {
+      expect_identical(pair[[1]], "", label = name)
+      expect_identical(pubkeys(pair), expected, label = name)
+    } else {
+      expect_identical(pair, failure("identity", expected), label = name)
+    }
+  }
+})
+
+test_that("a key file may hold 1,048,575 bytes but not 1,048,576", {
+  dir <- local_dir()
+  k <- new_key()
+  path <- file.path(dir, "keys")
+  head <- paste0(k$secret, "\n#")
+  for (size in c(1048575, 1048576)) {
+    writeBin(c(charToRaw(head), rep(charToRaw("x"), size - nchar(head) - 1), charToRaw("\n")),
+             path)
+    expect_identical(file.size(path), size)
+    pair <- parse_file(path)
+    if (size == 1048575) {
+      expect_identical(pubkeys(pair), k$recipient)
+    } else {
+      expect_identical(pair, failure("identity", "key file is too large"))
+    }
+  }
+})
+
+test_that("files and strings combine into one handle in element order", {
+  dir <- local_dir()
+  a <- new_key()
+  b <- new_key()
+  c <- new_key()
+  path <- file.path(dir, "keys")
+  writeLines(c(a$secret, b$secret), path)
+  pair <- parse(c(path, c$secret), c(TRUE, FALSE))
+  expect_identical(pubkeys(pair), c(a$recipient, b$recipient, c$recipient))
+  # A failure anywhere refuses the whole input.
+  expect_identical(parse(c(c$secret, file.path(dir, "none")), c(FALSE, TRUE)),
+                   failure("identity", "No such file or directory"))
+})
+
+test_that("written key files read back to the same keys and public-key lines", {
+  dir <- local_dir()
+  keys <- list(new_key(), new_key(), new_key())
+  h <- parse(vapply(keys, `[[`, "", "secret"), c(FALSE, FALSE, FALSE))[[2]]
+  path <- file.path(dir, "keys")
+  expect_identical(rt("age_c_identity_write", h, path, "2024-01-02T03:04:05Z", FALSE),
+                   list("", TRUE))
+  lines <- readLines(path)
+  expect_length(lines, 9)
+  expect_identical(lines[c(1, 4, 7)], rep("# created: 2024-01-02T03:04:05Z", 3))
+  expect_identical(lines[c(3, 6, 9)], vapply(keys, `[[`, "", "secret"))
+  expect_identical(sub("^# public key: ", "", lines[c(2, 5, 8)]),
+                   rt("age_c_identity_pubkeys", h)[[2]])
+  expect_identical(pubkeys(parse_file(path)), rt("age_c_identity_pubkeys", h)[[2]])
+  expect_identical(as.character(file.info(path)$mode), "600")
+  expect_identical(dir_names(dir), "keys")
+})
+
+test_that("key file writing: created text, overwrite and failures", {
+  dir <- local_dir()
+  h <- new_key()$handle
+  path <- file.path(dir, "keys")
+  write <- function(created, overwrite = FALSE, target = path)
+    rt("age_c_identity_write", h, target, created, overwrite)
+
+  expect_identical(write(strrep("c", 99)), list("", TRUE))
+  expect_identical(nchar(readLines(path)[1]), 11L + 99L)
+  before <- readBin(path, "raw", 1000)
+  expect_pairs(list(
+    "created of 100 bytes" = list(write(strrep("c", 100), TRUE), "io", "failed to write key file"),
+    "overwrite FALSE" = list(write("t"), "io", "output already exists"),
+    "overwrite NA" = list(write("t", NA), "io", "output already exists"),
+    "missing directory" = list(write("t", target = file.path(dir, "no", "keys")), "io",
+                               "No such file or directory"),
+    "path NA" = list(write("t", target = NA_character_), "io", "path must be a non-NA string"),
+    "path not character" = list(write("t", target = 1), "io", "path must be a non-NA string"),
+    "path empty vector" = list(write("t", target = character()), "io",
+                               "path must be a non-NA string"),
+    "created NA" = list(write(NA_character_), "io",
+                        "created text must be a non-NA string without line breaks"),
+    "created not character" = list(write(5), "io",
+                                   "created text must be a non-NA string without line breaks"),
+    "created with a line break" = list(write("x\nAGE-SECRET-KEY-1", TRUE), "io",
+                                       "created text must be a non-NA string without line breaks")
+  ))
+  expect_identical(readBin(path, "raw", 1000), before)
+  expect_identical(dir_names(dir), "keys")
+
+  expect_identical(write("again", TRUE), list("", TRUE))
+  expect_identical(readLines(path)[1], "# created: again")
+  expect_identical(as.character(file.info(path)$mode), "600")
+  expect_identical(dir_names(dir), "keys")
+})
