@@ -57,6 +57,10 @@ bench:
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@for b in $(BUILD)-bench/bench/bench_*; do echo "== $$(basename $$b)"; $$b; done
 
+# Further jobs (interoperability, fuzzing, sanitizers, hardening) live in
+# their own makefiles.
+include $(wildcard mk/*.mk)
+
 clean:
 	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log
 	find src -name '*.o' -delete
