@@ -58,7 +58,13 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
   target <- encryption_target(recipients, passphrase, work_factor)
   armor <- isTRUE(armor)
   out <- encrypt_bytes(data, target, armor)
-  if (armor) sub("\n$", "", rawToChar(out)) else out
+  if (!armor) {
+    return(out)
+  }
+  # The armored text is ASCII; drop its final newline (substr is far
+  # cheaper than a regular expression on a long string).
+  text <- rawToChar(out)
+  substr(text, 1L, nchar(text, type = "bytes") - 1L)
 }
 
 #' @rdname tw_encrypt
@@ -90,7 +96,7 @@ as_ciphertext <- function(x, call = sys.call(-1)) {
     return(x)
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
-    text <- paste(enc2utf8(x), collapse = "\n")
+    text <- if (length(x) == 1L) enc2utf8(x) else paste(enc2utf8(x), collapse = "\n")
     if (!endsWith(text, "\n")) text <- paste0(text, "\n")
     return(charToRaw(text))
   }

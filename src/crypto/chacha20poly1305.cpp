@@ -204,11 +204,10 @@ void aeadtag(uint8_t tag[16], const uint8_t polykey[32], const uint8_t *ad, size
 
 }  // namespace
 
-void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[32],
-                 const uint8_t noncetail[8], uint64_t counter)
+// The state words of RFC 8439 2.3 for a key and nonce tail; words 12 and
+// 13 (the block counter) are set per block.
+static void chacha20state(uint32_t state[16], const uint8_t key[32], const uint8_t noncetail[8])
 {
-    uint32_t state[16];
-    uint32_t x[16];
     state[0] = 0x61707865;  // "expand 32-byte k"
     state[1] = 0x3320646e;
     state[2] = 0x79622d32;
@@ -217,10 +216,17 @@ void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[
         state[4 + i] = load32_le(key + 4 * i);
     state[14] = load32_le(noncetail);
     state[15] = load32_le(noncetail + 4);
+}
 
-    // Whole blocks go straight from in to out, word by word; in == out is
-    // fine because each word is read before it is written.
-    for (; len >= 64; len -= 64, out += 64, counter++) {
+void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8_t key[32],
+                    const uint8_t noncetail[8], uint64_t counter)
+{
+    uint32_t state[16];
+    uint32_t x[16];
+    chacha20state(state, key, noncetail);
+    // Blocks go straight from in to out, word by word; in == out is fine
+    // because each word is read before it is written.
+    for (; nblocks > 0; nblocks--, out += 64, counter++) {
         state[12] = (uint32_t)counter;
         state[13] = (uint32_t)(counter >> 32);
         chacha20block(x, state);
@@ -233,8 +239,36 @@ void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[
                 store32_le(out + 4 * i, x[i]);
         }
     }
+    wipe(x, sizeof x);
+    wipe(state, sizeof state);
+}
+
+// The whole-block function for this CPU, chosen once.
+static chacha20blocksfn fastblocks()
+{
+    static const chacha20blocksfn chosen = [] {
+        chacha20blocksfn f = chacha20blocks_avx2();
+        return f ? f : chacha20blocks;
+    }();
+    return chosen;
+}
+
+void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[32],
+                 const uint8_t noncetail[8], uint64_t counter)
+{
+    size_t nblocks = len / 64;
+    if (nblocks > 0) {
+        fastblocks()(out, in, nblocks, key, noncetail, counter);
+        out += 64 * nblocks;
+        if (in != nullptr)
+            in += 64 * nblocks;
+        counter += nblocks;
+        len %= 64;
+    }
     if (len > 0) {
+        uint32_t state[16], x[16];
         uint8_t tmp[64];
+        chacha20state(state, key, noncetail);
         state[12] = (uint32_t)counter;
         state[13] = (uint32_t)(counter >> 32);
         chacha20block(x, state);
@@ -244,9 +278,9 @@ void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[
         for (size_t i = 0; i < len; i++)
             out[i] = src[i] ^ tmp[i];
         wipe(tmp, sizeof tmp);
+        wipe(x, sizeof x);
+        wipe(state, sizeof state);
     }
-    wipe(x, sizeof x);
-    wipe(state, sizeof state);
 }
 
 void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key[32])

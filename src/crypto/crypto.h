@@ -96,6 +96,18 @@ void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[
                  const uint8_t noncetail[8], uint64_t counter);
 void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key[32]);
 
+// Whole-block ChaCha20: XORs nblocks * 64 bytes of keystream, starting at the
+// 64-bit block counter, into in (bare keystream when in is null), writing
+// out; out may equal in. chacha20blocks is the portable reference;
+// chacha20blocks_avx2 returns the AVX2 version, or null when the CPU or the
+// build lacks AVX2. chacha20xor picks the fastest one once, at first use.
+typedef void (*chacha20blocksfn)(uint8_t *out, const uint8_t *in, size_t nblocks,
+                                 const uint8_t key[32], const uint8_t noncetail[8],
+                                 uint64_t counter);
+void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8_t key[32],
+                    const uint8_t noncetail[8], uint64_t counter);
+chacha20blocksfn chacha20blocks_avx2();
+
 /// X25519 ///
 
 // u = 9, the base point.
@@ -128,5 +140,14 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
 // wipes its own state.
 void pbkdf2sha256(const void *pass, size_t passlen, const void *salt, uint32_t saltlen,
                   uint8_t *out, size_t outlen);
+
+
+// ROMix (RFC 7914 5): mixes the block x (32 * r words, 64-byte aligned) in
+// place with t as scratch and the N-block table v. scryptromix is the
+// portable reference; scryptromix_sse2 returns the SSE2 version, or null
+// when the build lacks it. scrypt uses the fastest one available.
+typedef void (*romixfn)(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r);
+void scryptromix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r);
+romixfn scryptromix_sse2();
 
 #endif

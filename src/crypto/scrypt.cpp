@@ -86,9 +86,11 @@ inline size_t integerify(const uint32_t *b, uint32_t r, uint32_t N)
     return b[(size_t)(2 * r - 1) * 16] & (N - 1);
 }
 
-// ROMix (RFC 7914 5) of the block x in place, with t as the scratch block:
-// X and T alternate between the two so that no block is ever copied back.
-void romix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
+}  // namespace
+
+// ROMix of the block x in place, with t as the scratch block: X and T
+// alternate between the two so that no block is ever copied back.
+void scryptromix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
 {
     size_t words = (size_t)32 * r;
     memcpy(v, x, words * 4);
@@ -100,6 +102,18 @@ void romix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
         blockmix<true>(t, x, v + integerify(x, r, N) * words, r);
         blockmix<true>(x, t, v + integerify(t, r, N) * words, r);
     }
+}
+
+namespace {
+
+// The ROMix for this CPU, chosen once.
+romixfn fastromix()
+{
+    static const romixfn chosen = [] {
+        romixfn f = scryptromix_sse2();
+        return f ? f : scryptromix;
+    }();
+    return chosen;
 }
 
 // Rounds an allocation 63 bytes longer than needed up to 64 bytes.
@@ -169,7 +183,7 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
         memcpy(bbytes + 4 * i, &w, 4);
     }
     for (uint32_t i = 0; i < p; i++)
-        romix(buf + (size_t)32 * r * (i + 1), buf, v, N, r);
+        fastromix()(buf + (size_t)32 * r * (i + 1), buf, v, N, r);
     for (size_t i = 0; i < bwords; i++) {
         uint32_t w;
         memcpy(&w, bbytes + 4 * i, 4);

@@ -87,3 +87,24 @@ const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
 {
     return encipher(in, out, nullptr, 0, passphrase, workfactor);
 }
+
+uint64_t encryptedsize(uint64_t length, uint64_t count, int passphrase, int32_t workfactor,
+                       int armor)
+{
+    // Version line, stanzas, "---" and the MAC line; then nonce and payload.
+    uint64_t header = 22 + 3 + 45;
+    if (passphrase) {
+        uint64_t digits = 1;
+        for (int32_t w = workfactor; w >= 10; w /= 10)
+            digits++;
+        header += 10 + 22 + 1 + digits + 1 + 44;  // "-> scrypt salt wf\n" + body line
+    } else {
+        header += 98 * count;  // 54-byte first line + 44-byte body line each
+    }
+    uint64_t chunks = length == 0 ? 1 : (length + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    uint64_t size = header + PAYLOAD_NONCE_SIZE + length + 16 * chunks;
+    if (!armor)
+        return size;
+    uint64_t chars = 4 * ((size + 2) / 3);
+    return 35 + chars + (chars + 63) / 64 + 33;
+}

@@ -170,6 +170,11 @@ int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
 // else one X25519 stanza per recipient. in is plain and not capturing.
 const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
                      const char *passphrase, int32_t workfactor);
+// The exact size of the file encipher writes for length bytes of plaintext
+// to count recipients, or to a passphrase (non-zero) at workfactor; the
+// armored size when armor is set. For sizing output buffers.
+uint64_t encryptedsize(uint64_t length, uint64_t count, int passphrase, int32_t workfactor,
+                       int armor);
 // encipher to count recipients.
 const char *age_encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count);
 // encipher to a passphrase with 2^workfactor scrypt cost.

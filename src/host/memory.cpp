@@ -88,12 +88,24 @@ void mem_cleanup(void *context, Rboolean jumping)
     memclose(ctx->wfd);
 }
 
+// The output size of a decryption is at most the input's, or three
+// quarters of it for armored input.
+static uint64_t decrypted_size_bound(const uint8_t *bytes, uint64_t length)
+{
+    if (length >= 35 && memcmp(bytes, armorfirst, 35) == 0)
+        return length / 4 * 3;
+    return length;
+}
+
 // Steps 4 to 8 shared by the four routines: streams, engine, result.
 // owned is a heap block (the recipient keys) freed as soon as the engine
-// has returned, or null. token is a protected continuation token.
-static SEXP mem_op(const uint8_t *bytes, uint64_t length, int armor, int capture,
-                   engine_adapter adapter, void *context, void *owned, const char *kind,
-                   SEXP token)
+// has returned, or null. outsize is the expected output size: the write
+// stream's first block is made that large, so that the output is written
+// once instead of moved through a chain of doubling blocks. token is a
+// protected continuation token.
+static SEXP mem_op(const uint8_t *bytes, uint64_t length, uint64_t outsize, int armor,
+                   int capture, engine_adapter adapter, void *context, void *owned,
+                   const char *kind, SEXP token)
 {
     // Memory-stream descriptors are negative; only -1 means failure.
     int32_t rfd = memopen_read(bytes, length);
@@ -103,6 +115,7 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, int armor, int capture
         sys_free(owned);
         return result_error("internal", "failed to allocate buffer");
     }
+    memhint(wfd, outsize);
     ibuf in;
     obuf out;
     ibinit(&in, rfd);
@@ -148,7 +161,8 @@ SEXP age_c_encrypt(SEXP data, SEXP recipients, SEXP armor)
         pair = result_error("recipient", failure);
     } else {
         ctx.keys = keys;
-        pair = mem_op(bytes, length, armored, 0, path_encipher, &ctx, keys, "encrypt", token);
+        pair = mem_op(bytes, length, encryptedsize(length, ctx.count, 0, 0, armored), armored, 0,
+                      path_encipher, &ctx, keys, "encrypt", token);
     }
     Rf_unprotect(1);
     return pair;
@@ -166,7 +180,8 @@ SEXP age_c_decrypt(SEXP data, SEXP handle)
         return result_bad_identity();
     SEXP token = Rf_protect(R_MakeUnwindCont());
     keyctx ctx = {list->keys, static_cast<uint64_t>(list->count)};
-    SEXP pair = mem_op(bytes, length, 0, 1, path_decipher, &ctx, nullptr, "decrypt", token);
+    SEXP pair = mem_op(bytes, length, decrypted_size_bound(bytes, length), 0, 1, path_decipher,
+                       &ctx, nullptr, "decrypt", token);
     Rf_unprotect(1);
     return pair;
 }
@@ -188,8 +203,8 @@ SEXP age_c_encrypt_passphrase(SEXP data, SEXP passphrase, SEXP armor, SEXP workf
         return result_error("encrypt", "passphrase must be a non-NA string");
     SEXP token = Rf_protect(R_MakeUnwindCont());
     passctx ctx = {text, factor};
-    SEXP pair = mem_op(bytes, length, armored, 0, path_encipher_passphrase, &ctx, nullptr,
-                       "encrypt", token);
+    SEXP pair = mem_op(bytes, length, encryptedsize(length, 0, 1, factor, armored), armored, 0,
+                       path_encipher_passphrase, &ctx, nullptr, "encrypt", token);
     Rf_unprotect(1);
     return pair;
 }
@@ -206,8 +221,8 @@ SEXP age_c_decrypt_passphrase(SEXP data, SEXP passphrase)
         return result_error("decrypt", "passphrase must be a non-NA string");
     SEXP token = Rf_protect(R_MakeUnwindCont());
     passctx ctx = {text, 0};
-    SEXP pair = mem_op(bytes, length, 0, 1, path_decipher_passphrase, &ctx, nullptr, "decrypt",
-                       token);
+    SEXP pair = mem_op(bytes, length, decrypted_size_bound(bytes, length), 0, 1,
+                       path_decipher_passphrase, &ctx, nullptr, "decrypt", token);
     Rf_unprotect(1);
     return pair;
 }

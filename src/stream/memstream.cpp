@@ -21,6 +21,7 @@ struct memstream {
     uint64_t length;
     uint64_t capacity; // heap block size of a write stream; 0 for a read stream
     uint64_t pos;      // next byte ageread delivers
+    uint64_t hint;     // size of the first block, when larger than needed
 };
 
 const int32_t MEMSLOTS = 8;
@@ -47,20 +48,22 @@ int32_t memalloc()
             s->inuse = 1;
             s->writable = 0;
             s->data = nullptr;
-            s->length = s->capacity = s->pos = 0;
+            s->length = s->capacity = s->pos = s->hint = 0;
             return -2 - i;
         }
     }
     return -1;
 }
 
-// Grows a write stream's block to hold needed bytes: 4096 to start, then
-// doubling. The block may hold plaintext, so it is moved by hand and the old
-// one wiped before it is released, rather than left behind by realloc.
-// Returns 0, or -1 with the stream unchanged.
+// Grows a write stream's block to hold needed bytes: 4096 (or the size
+// hint) to start, then doubling. The block may hold plaintext, so it is
+// moved by hand and the old one wiped before it is released, rather than
+// left behind by realloc. Returns 0, or -1 with the stream unchanged.
 int growblock(memstream *s, uint64_t needed)
 {
     uint64_t cap = s->capacity ? s->capacity : MEMFIRSTBLOCK;
+    if (!s->capacity && s->hint >= needed)
+        cap = s->hint;
     while (cap < needed) {
         if (cap >> 63)
             return -1;
@@ -101,6 +104,15 @@ int32_t memopen_write()
     return fd;
 }
 
+int memhint(int32_t fd, uint64_t n)
+{
+    memstream *s = memslot(fd);
+    if (!s || !s->writable || s->capacity)
+        return -1;
+    s->hint = n;
+    return 0;
+}
+
 uint8_t *memdata(int32_t fd, uint64_t *length)
 {
     memstream *s = memslot(fd);
@@ -127,7 +139,7 @@ void memclose(int32_t fd)
     }
     s->inuse = 0;
     s->data = nullptr;
-    s->length = s->capacity = s->pos = 0;
+    s->length = s->capacity = s->pos = s->hint = 0;
 }
 
 int64_t ageread(int32_t fd, void *buf, uint64_t n)

@@ -28,6 +28,12 @@ int32_t memopen_read(const void *bytes, uint64_t length);
 // Opens an empty, growing write stream, or returns -1. The block starts at
 // 4096 bytes and doubles; a block given up by growth is wiped first.
 int32_t memopen_write();
+// Sets the size of a write stream's first block, for a caller that knows
+// about how much it will write: one allocation then replaces a chain of
+// doublings. It takes effect at the first write, so a stream that is never
+// written allocates nothing. Returns 0, or -1 for anything but a write
+// stream that has not allocated yet.
+int memhint(int32_t fd, uint64_t n);
 // The stream's bytes and their count (read position ignored); null and 0
 // for an invalid descriptor, a closed slot or a write stream never written.
 uint8_t *memdata(int32_t fd, uint64_t *length);

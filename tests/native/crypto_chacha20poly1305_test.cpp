@@ -133,6 +133,36 @@ TEST(ChaCha20, LongCallEqualsBlockByBlockAcrossCounterCarry)
     }
 }
 
+// Every SIMD variant against the portable blocks, on seeded random keys,
+// nonces and data: block counts around the 8-block stride, counters that
+// carry into the nonce, separate and in-place buffers, bare keystream.
+TEST(ChaCha20, Avx2MatchesPortable)
+{
+    chacha20blocksfn avx2 = chacha20blocks_avx2();
+    if (!avx2)
+        GTEST_SKIP() << "no AVX2 on this CPU";
+    for (size_t nblocks = 0; nblocks <= 41; nblocks++) {
+        for (uint64_t start : {(uint64_t)0, (uint64_t)5, (uint64_t)0xfffffffcull,
+                               (uint64_t)0x00000001fffffff9ull}) {
+            uint32_t seed = static_cast<uint32_t>(nblocks * 31 + start);
+            const bytes key = pattern(32, seed), tail = pattern(8, seed + 1);
+            const bytes in = pattern(64 * nblocks + 1, seed + 2);  // + guard byte
+            bytes want(in.size(), 0xA5), got(in.size(), 0xA5);
+            chacha20blocks(want.data(), in.data(), nblocks, key.data(), tail.data(), start);
+            avx2(got.data(), in.data(), nblocks, key.data(), tail.data(), start);
+            ASSERT_EQ(tohex(got), tohex(want)) << nblocks << " blocks from " << start;
+            bytes inplace = in;
+            avx2(inplace.data(), inplace.data(), nblocks, key.data(), tail.data(), start);
+            want.back() = in.back();
+            ASSERT_EQ(tohex(inplace), tohex(want)) << "in place, " << nblocks;
+            bytes ks(in.size(), 0xA5), ksref(in.size(), 0xA5);
+            chacha20blocks(ksref.data(), nullptr, nblocks, key.data(), tail.data(), start);
+            avx2(ks.data(), nullptr, nblocks, key.data(), tail.data(), start);
+            ASSERT_EQ(tohex(ks), tohex(ksref)) << "keystream, " << nblocks;
+        }
+    }
+}
+
 /// Poly1305 ///
 
 struct polyvector {

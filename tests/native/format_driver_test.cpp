@@ -71,6 +71,7 @@ TEST(Encipher, PassphraseAtWorkFactor18)
     outcome r = encrypt_pass({}, "correct horse", 18);
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.out.size(), 182u);
+    EXPECT_EQ(encryptedsize(0, 0, 1, 18, 0), 182u);
     std::vector<std::string> ls = lines(r.out, headerend(r.out));
     ASSERT_EQ(ls.size(), 4u);
     EXPECT_EQ(ls[1].size(), 36u);
@@ -190,6 +191,7 @@ TEST(RoundTrip, RecipientsAcrossChunkBoundaries)
             if (!armor) {
                 EXPECT_EQ(e.out.size(), 200 - 16 + n + 16 * chunks) << n;
             }
+            EXPECT_EQ(e.out.size(), encryptedsize(n, 1, 0, 0, armor)) << n << " armor " << armor;
             outcome d = decrypt(e.out, secrets({k}));
             ASSERT_EQ(d.err, "") << n << " armor " << armor;
             EXPECT_TRUE(d.out == plain) << n << " armor " << armor;
@@ -205,6 +207,7 @@ TEST(RoundTrip, PassphrasesIncludingTheEmptyOne)
             for (int armor : {0, 1}) {
                 outcome e = encrypt_pass(plain, pass, 4, armor);
                 ASSERT_EQ(e.err, "");
+                EXPECT_EQ(e.out.size(), encryptedsize(n, 0, 1, 4, armor));
                 outcome d = decrypt_pass(e.out, pass);
                 ASSERT_EQ(d.err, "") << pass << " " << n;
                 EXPECT_TRUE(d.out == plain);

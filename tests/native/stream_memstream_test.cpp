@@ -204,6 +204,50 @@ TEST_F(MemStream, GrowthSizes)
     EXPECT_EQ(closecapacity(fd), 1u << 20);
 }
 
+TEST_F(MemStream, SizeHintSetsTheFirstBlock)
+{
+    struct hinted {
+        uint64_t hint;
+        std::vector<size_t> writes;
+        uint64_t capacity;
+        long allocations;
+    };
+    const hinted cases[] = {
+        {100000, {1, 99999}, 100000, 1},     // one block of exactly the hint
+        {100000, {100001}, 131072, 1},       // a first write beyond it: the usual rule
+        {100000, {60000, 60000}, 200000, 2}, // growth doubles from the hint
+        {0, {1}, 4096, 1},
+    };
+    for (const hinted &h : cases) {
+        int32_t fd = memopen_write();
+        ASSERT_EQ(memhint(fd, h.hint), 0);
+        fault_arm(FAULT_ALLOC, 0, 0);
+        std::string all;
+        for (size_t n : h.writes) {
+            std::string part = randbytes(n, n);
+            ASSERT_EQ(agewrite(fd, part.data(), n), static_cast<int64_t>(n));
+            all += part;
+        }
+        EXPECT_EQ(fault_calls(FAULT_ALLOC), h.allocations) << h.hint;
+        EXPECT_EQ(memhint(fd, 1 << 20), -1) << "too late once a block exists";
+        EXPECT_EQ(memstring(fd), all);
+        EXPECT_EQ(closecapacity(fd), h.capacity);
+    }
+    // A hinted stream that is never written allocates nothing.
+    int32_t fd = memopen_write();
+    fault_arm(FAULT_ALLOC, 0, 0);
+    ASSERT_EQ(memhint(fd, 1 << 30), 0);
+    memclose(fd);
+    EXPECT_EQ(fault_calls(FAULT_ALLOC), 0);
+    // Only unallocated write streams take a hint.
+    char byte = 0;
+    int32_t rd = memopen_read(&byte, 1);
+    EXPECT_EQ(memhint(rd, 10), -1);
+    memclose(rd);
+    EXPECT_EQ(memhint(-1, 10), -1);
+    EXPECT_EQ(memhint(-10, 10), -1);
+}
+
 TEST_F(MemStream, CloseWipesTheWholeBlock)
 {
     int32_t fd = memopen_write();

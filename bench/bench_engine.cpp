@@ -1,0 +1,113 @@
+// Whole-file throughput of the engine over memory streams: encryption and
+// decryption of 16 MiB to one X25519 recipient, plain and armored, and the
+// cost of a passphrase file at the default work factor.
+//
+// Run with `make bench`.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "format/format.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+const size_t SIZE = 16 << 20;
+
+struct fixture {
+    std::vector<uint8_t> plaintext;
+    uint8_t secret[32], pub[32];
+    fixture() : plaintext(SIZE)
+    {
+        for (size_t i = 0; i < SIZE; i++)
+            plaintext[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+        randombuf(secret, sizeof secret);
+        x25519pub(pub, secret);
+    }
+};
+
+fixture &fx()
+{
+    static fixture f;
+    return f;
+}
+
+// Runs one engine call from the bytes in `in` to a fresh write stream whose
+// first block is sized as the in-memory routines size it, and returns the
+// output; aborts the benchmark on failure.
+template <typename F>
+std::vector<uint8_t> run(benchmark::State &state, const std::vector<uint8_t> &in, int armor,
+                         int plaintext, F engine)
+{
+    uint64_t hint = plaintext ? encryptedsize(in.size(), 1, 0, 0, armor) : in.size();
+    static ibuf ib;
+    static obuf ob;
+    int32_t rfd = memopen_read(in.data(), in.size());
+    int32_t wfd = memopen_write();
+    memhint(wfd, hint);
+    ibinit(&ib, rfd);
+    if (plaintext) {
+        ib.capture = 0;
+        ib.armor = ARMOR_PLAIN;
+    }
+    ob.fd = wfd;
+    ob.fill = 0;
+    ob.armor = armor;
+    const char *err = engine(&ib, &ob);
+    uint64_t n = 0;
+    uint8_t *bytes = memdata(wfd, &n);
+    std::vector<uint8_t> out(bytes, bytes + n);
+    ibfree(&ib);
+    memclose(rfd);
+    memclose(wfd);
+    if (err)
+        state.SkipWithError(err);
+    return out;
+}
+
+void encrypt(benchmark::State &state)
+{
+    int armor = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        auto out = run(state, fx().plaintext, armor, 1, [&](ibuf *i, obuf *o) {
+            return age_encipher(i, o, fx().pub, 1);
+        });
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
+}
+
+void decrypt(benchmark::State &state)
+{
+    int armor = static_cast<int>(state.range(0));
+    auto file = run(state, fx().plaintext, armor, 1,
+                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
+    for (auto _ : state) {
+        auto out = run(state, file, 0, 0, [&](ibuf *i, obuf *o) {
+            return age_decipher(i, o, fx().secret, 1);
+        });
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
+}
+
+void passphrase_default(benchmark::State &state)
+{
+    std::vector<uint8_t> small(1000, 7);
+    for (auto _ : state) {
+        auto out = run(state, small, 0, 1, [&](ibuf *i, obuf *o) {
+            return age_encipher_passphrase(i, o, "correct horse battery staple",
+                                           DEFAULT_WORK_FACTOR);
+        });
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(encrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
+BENCHMARK(decrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
+BENCHMARK(passphrase_default)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
