@@ -48,6 +48,7 @@ r-test: install
 test: deps-test
 	@$(MAKE) --no-print-directory native-test
 	@$(MAKE) --no-print-directory r-test
+	@$(MAKE) --no-print-directory interop
 
 # Benchmarks (Google Benchmark), in a release build without test hooks.
 bench:

@@ -1,0 +1,445 @@
+# Interoperability matrix: tarnwell against the `age`/`age-keygen` commands
+# and the age-encryption package on Node.js (peer.mjs beside this file).
+# Every cell is a real round trip through files; plaintexts are compared
+# byte for byte. Run from the repository root with the package installed:
+#
+#   Rscript tests/interop/matrix.R
+#
+# A peer that is not installed skips its cells with a message; with CI=true
+# it fails them instead. TW_INTEROP_SEED fixes the random plaintexts,
+# TW_INTEROP_VERBOSE=1 prints every cell. Exit status 1 when a cell failed.
+
+suppressPackageStartupMessages(library(tarnwell))
+
+script_dir <- local({
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(arg) == 1) dirname(normalizePath(sub("^--file=", "", arg))) else "tests/interop"
+})
+peer_js <- file.path(script_dir, "peer.mjs")
+in_ci <- identical(Sys.getenv("CI"), "true")
+verbose <- identical(Sys.getenv("TW_INTEROP_VERBOSE"), "1")
+
+# Plaintext sizes: empty, one byte, around the 64 KiB payload chunk, and
+# about 3 MiB (48 full chunks and a partial one).
+sizes <- c(0, 1, 65535, 65536, 65537, 3 * 1048576 + 1000)
+# Passphrases are used as UTF-8 bytes by every implementation.
+pass <- "interop: correct horse \u00fc\u00f1\u00ee battery \u2603"
+low_wf <- 10L
+
+# ---- running programs ------------------------------------------------------
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Runs a program; returns its output lines, or stops with its output as the
+# message when it exits non-zero. With `to`, standard output goes to that
+# file instead. Nothing waits on the terminal: standard input is /dev/null
+# unless given.
+run <- function(cmd, args = character(), stdin = "/dev/null", to = NULL) {
+  if (is.null(to)) {
+    out <- suppressWarnings(system2(cmd, shQuote(args), stdout = TRUE, stderr = TRUE,
+                                    stdin = stdin))
+    status <- attr(out, "status") %||% 0L
+  } else {
+    err <- tempfile("stderr-", work)
+    on.exit(unlink(err))
+    status <- suppressWarnings(system2(cmd, shQuote(args), stdout = to, stderr = err,
+                                       stdin = stdin))
+    out <- readLines(err, warn = FALSE)
+  }
+  if (status != 0) {
+    stop(sprintf("%s exited with status %d: %s", basename(cmd), status,
+                 paste(out, collapse = " | ")), call. = FALSE)
+  }
+  out
+}
+
+# `age` reads passphrases from the terminal only: run it under a
+# pseudo-terminal made by script(1), with the answers typed ahead. A
+# prompt left waiting ends after a minute instead of stalling the run.
+run_pty <- function(args, answers) {
+  typed <- tempfile("answers-", work)
+  writeBin(charToRaw(paste0(paste(enc2utf8(answers), collapse = "\n"), "\n")), typed)
+  on.exit(unlink(typed))
+  command <- paste(shQuote(c("age", args)), collapse = " ")
+  run("timeout", c("60", "script", "-qec", command, "/dev/null"), stdin = typed)
+}
+
+node <- function(...) run("node", c(peer_js, ...))
+
+# The passphrase goes to the Node peer in a file, as exact UTF-8 bytes
+# whatever the locale.
+pass_file <- function() {
+  path <- file.path(work, "passphrase")
+  if (!file.exists(path)) writeBin(charToRaw(enc2utf8(pass)), path)
+  path
+}
+
+bytes <- function(path) readBin(path, "raw", file.size(path))
+
+check_same <- function(path, expected) {
+  got <- bytes(path)
+  if (!identical(got, expected)) {
+    stop(sprintf("plaintext differs: %d bytes back, %d expected", length(got),
+                 length(expected)), call. = FALSE)
+  }
+}
+
+is_armored <- function(path) {
+  begin <- "-----BEGIN AGE ENCRYPTED FILE-----"
+  identical(readBin(path, "raw", nchar(begin)), charToRaw(begin))
+}
+
+# ---- the peers ---------------------------------------------------------------
+
+age_encrypt <- function(input, output, recipients, armor) {
+  run("age", c("-e", if (armor) "-a", as.vector(rbind("-r", recipients)), "-o", output, input))
+}
+# age creates its -o file only when it writes the first plaintext byte, so
+# an empty plaintext leaves none: decrypt to standard output instead.
+age_decrypt <- function(input, output, keyfile) {
+  run("age", c("-d", "-i", keyfile, input), to = output)
+}
+age_encrypt_pass <- function(input, output, armor) {
+  run_pty(c("-p", if (armor) "-a", "-o", output, input), c(pass, pass))
+}
+# Under the pseudo-terminal standard output is the terminal: use -o, and
+# take a missing output file after success as the empty plaintext.
+age_decrypt_pass <- function(input, output) {
+  unlink(output)
+  run_pty(c("-d", "-o", output, input), pass)
+  if (!file.exists(output)) file.create(output)
+}
+node_encrypt <- function(input, output, recipients = NULL, work_factor = NULL, armor) {
+  if (is.null(recipients)) {
+    node("encrypt", "-P", pass_file(), if (!is.null(work_factor)) c("-w", work_factor),
+         if (armor) "-a", input, output)
+  } else {
+    node("encrypt", as.vector(rbind("-r", recipients)), if (armor) "-a", input, output)
+  }
+}
+node_decrypt <- function(input, output, keyfile = NULL) {
+  if (is.null(keyfile)) node("decrypt", "-P", pass_file(), input, output)
+  else node("decrypt", "-i", keyfile, input, output)
+}
+
+# tarnwell, through the in-memory functions or the file routines.
+tw_enc <- function(api, input, output, recipients = NULL, passphrase = NULL,
+                   armor, work_factor = 18L) {
+  if (api == "file") {
+    tw_encrypt_file(input, output, recipients = recipients, passphrase = passphrase,
+                    armor = armor, work_factor = work_factor)
+  } else {
+    out <- tw_encrypt(bytes(input), recipients = recipients, passphrase = passphrase,
+                      armor = armor, work_factor = work_factor)
+    writeBin(if (armor) charToRaw(paste0(out, "\n")) else out, output)
+  }
+}
+tw_dec <- function(api, input, output, identity = NULL, passphrase = NULL) {
+  if (api == "file") {
+    tw_decrypt_file(input, output, identity = identity, passphrase = passphrase)
+  } else {
+    # Armored text as R reads it: a vector of lines.
+    x <- if (is_armored(input)) readLines(input) else bytes(input)
+    writeBin(tw_decrypt(x, identity = identity, passphrase = passphrase), output)
+  }
+}
+
+# ---- cells -------------------------------------------------------------------
+
+tally <- new.env()
+tally$pass <- 0L
+tally$fail <- 0L
+tally$skip <- 0L
+tally$group <- c(pass = 0L, fail = 0L, skip = 0L)
+tally$failures <- character()
+
+record <- function(outcome, name, why = "", took = NA) {
+  tally[[outcome]] <- tally[[outcome]] + 1L
+  tally$group[[outcome]] <- tally$group[[outcome]] + 1L
+  label <- c(pass = "ok  ", fail = "FAIL", skip = "skip")[[outcome]]
+  line <- sprintf("  %s %s%s", label, name, if (nzchar(why)) paste0(": ", why) else "")
+  if (outcome == "fail") tally$failures <- c(tally$failures, line)
+  if (verbose && !is.na(took)) line <- sprintf("%s [%.1f s]", line, took)
+  if (verbose || outcome != "pass") cat(line, "\n", sep = "")
+}
+
+group <- function(title) {
+  cat(title, "\n", sep = "")
+  tally$group[] <- 0L
+}
+end_group <- function() {
+  g <- tally$group
+  cat(sprintf("  -> %d passed, %d failed, %d skipped\n", g[["pass"]], g[["fail"]], g[["skip"]]))
+}
+
+# One cell: `needs` names the peers it runs; `body` stops on failure. A
+# missing peer skips the cell, or fails it in CI.
+cell <- function(name, needs, body) {
+  missing <- setdiff(needs, names(which(peers)))
+  if (length(missing) > 0) {
+    why <- sprintf("%s not available", paste(missing, collapse = ", "))
+    record(if (in_ci) "fail" else "skip", name, why)
+    return(invisible(FALSE))
+  }
+  t0 <- proc.time()[["elapsed"]]
+  ok <- tryCatch({
+    body()
+    TRUE
+  }, error = function(e) {
+    record("fail", name, gsub("\\s+", " ", conditionMessage(e)), proc.time()[["elapsed"]] - t0)
+    FALSE
+  })
+  if (ok) record("pass", name, took = proc.time()[["elapsed"]] - t0)
+  invisible(ok)
+}
+
+# tarnwell writes a file once (`write` returns its path or stops); each peer
+# that reads it is a cell of its own and fails with the writer's error.
+produce <- function(write) {
+  tryCatch(write(), error = function(e) structure(conditionMessage(e), class = "produce_error"))
+}
+from <- function(file) {
+  if (inherits(file, "produce_error")) stop("tarnwell could not write the file: ", file, call. = FALSE)
+  file
+}
+
+size_label <- function(n) if (n >= 1048576) sprintf("%.1fMiB", n / 1048576) else sprintf("%dB", n)
+
+# ---- set-up -------------------------------------------------------------------
+
+work <- tempfile("tw-interop-")
+dir.create(work)
+at <- function(...) file.path(work, paste0(...))
+
+has <- function(cmd) nzchar(Sys.which(cmd))
+peers <- c(age = has("age") && has("age-keygen"), pty = has("script"), node = FALSE)
+node_why <- "node is not installed"
+if (has("node")) {
+  probe <- tryCatch(node("keygen"), error = function(e) e)
+  if (inherits(probe, "error")) {
+    said <- strsplit(conditionMessage(probe), " | ", fixed = TRUE)[[1]]
+    node_why <- paste("the age-encryption peer does not run:",
+                      c(grep("Error", said, value = TRUE), said)[1])
+  } else {
+    peers[["node"]] <- TRUE
+    node_key_lines <- probe
+  }
+}
+
+seed <- as.integer(Sys.getenv("TW_INTEROP_SEED", as.integer(Sys.time()) %% 100000L))
+set.seed(seed)
+plain <- lapply(sizes, function(n) as.raw(sample.int(256L, n, replace = TRUE) - 1L))
+plain_file <- vapply(seq_along(sizes), function(i) {
+  path <- at("plain-", sizes[i])
+  writeBin(plain[[i]], path)
+  path
+}, "")
+
+# The pinned peer version, as recorded in the lock file.
+node_pkg <- local({
+  lock <- readLines(file.path(script_dir, "package-lock.json"))
+  at_pkg <- grep('"node_modules/age-encryption": {', lock, fixed = TRUE)
+  if (length(at_pkg) == 1) sub('.*"version": "([^"]+)".*', "\\1", lock[at_pkg + 1]) else "?"
+})
+cat(sprintf("interop: tarnwell %s; age %s; age-encryption %s on node %s; seed %d\n",
+            utils::packageVersion("tarnwell"),
+            if (peers[["age"]]) run("age", "--version")[1] else "(missing)",
+            node_pkg,
+            if (has("node")) run("node", "--version")[1] else "(missing)", seed))
+if (!peers[["age"]]) cat("interop: the age command is not installed\n")
+if (!peers[["pty"]]) cat("interop: script(1) is not installed; no pseudo-terminal for age -p\n")
+if (!peers[["node"]]) cat("interop: ", node_why, "\n", sep = "")
+if (!all(peers)) {
+  cat(if (in_ci) "interop: CI=true, so cells of missing peers FAIL\n"
+      else "interop: cells of missing peers are SKIPPED (they fail when CI=true)\n")
+}
+
+# Keys. The matching identity of a cell comes in turn from each of the three
+# implementations; the other recipients of three-recipient files are decoys.
+keys <- list()
+tw_id <- tw_keygen()
+tw_write_identity(tw_id, at("tarnwell.key"))
+keys$tarnwell <- list(file = at("tarnwell.key"), recipient = tw_recipients(tw_id), needs = character())
+if (peers[["age"]]) {
+  run("age-keygen", c("-o", at("age.key")))
+  keys$age <- list(file = at("age.key"), recipient = run("age-keygen", c("-y", at("age.key"))),
+                   needs = "age")
+}
+if (peers[["node"]]) {
+  writeLines(node_key_lines[1], at("node.key"))
+  keys$node <- list(file = at("node.key"), recipient = node_key_lines[2], needs = "node")
+}
+# A key whose peer is missing is replaced by tarnwell's so the cell can
+# still run for the other side (and is skipped or failed for its own).
+key_for <- function(j) {
+  name <- c("tarnwell", "age", "node")[(j %% 3) + 1]
+  k <- keys[[name]] %||% modifyList(keys$tarnwell, list(needs = name))
+  k$name <- name
+  k
+}
+decoys <- vapply(1:2, function(i) tw_recipients(tw_keygen()), "")
+recipients_for <- function(k, n) if (n == 1) k$recipient else c(decoys, k$recipient)
+
+# tarnwell's side of a cell alternates between the in-memory functions and
+# the file routines, so that each API meets every size and both armor forms.
+api_for <- function(i, extra = 0) c("memory", "file")[(i + extra) %% 2 + 1]
+
+main <- function() {
+  # ---- key files -------------------------------------------------------------
+  group("key files")
+  cell("age-keygen key file loads with tw_identity(); recipient equals age-keygen -y", "age", function() {
+    id <- tw_identity(keys$age$file)
+    stopifnot(identical(tw_recipients(id), keys$age$recipient))
+  })
+  cell("age-keygen key file: tw_recipients() equals its '# public key:' line", "age", function() {
+    line <- grep("^# public key: ", readLines(keys$age$file), value = TRUE)
+    stopifnot(identical(tw_recipients(keys$age$file), sub("^# public key: ", "", line)))
+  })
+  cell("tw_write_identity() key file: age-keygen -y equals tw_recipients()", "age", function() {
+    stopifnot(identical(run("age-keygen", c("-y", keys$tarnwell$file)), keys$tarnwell$recipient))
+  })
+  cell("tw_write_identity() key file with three keys: age-keygen -y lists all three", "age", function() {
+    tw_write_identity(tw_keygen(), at("extra.key"))
+    several <- tw_identity(c(keys$tarnwell$file, keys$age$file, at("extra.key")))
+    tw_write_identity(several, at("three.key"))
+    stopifnot(identical(run("age-keygen", c("-y", at("three.key"))), tw_recipients(several)),
+              length(tw_recipients(several)) == 3)
+  })
+  cell("tw_write_identity() key file works with age -d -i (age -e to tw_recipients())", "age", function() {
+    age_encrypt(plain_file[3], at("k.age"), keys$tarnwell$recipient, armor = FALSE)
+    age_decrypt(at("k.age"), at("k.out"), keys$tarnwell$file)
+    check_same(at("k.out"), plain[[3]])
+  })
+  cell("node identity string loads with tw_identity(); recipient equals the node peer's", "node", function() {
+    stopifnot(identical(tw_recipients(node_key_lines[1]), node_key_lines[2]))
+  })
+  cell("tw_write_identity() key file with two keys: the node peer derives the same recipients", "node", function() {
+    two <- tw_identity(c(keys$tarnwell$file, keys$node$file))
+    tw_write_identity(two, at("two.key"))
+    stopifnot(identical(node("recipients", at("two.key")), tw_recipients(two)))
+  })
+  end_group()
+
+  # ---- X25519: tarnwell writes, both peers read ------------------------------
+  group("X25519: tarnwell encrypts -> age -d and node decrypt")
+  j <- 0
+  for (i in seq_along(sizes)) for (n in c(1, 3)) for (armor in c(FALSE, TRUE)) {
+    k <- key_for(j)
+    api <- api_for(i, n == 3)
+    out <- at("tw-x-", j, if (armor) ".age.asc" else ".age")
+    file <- produce(function() {
+      tw_enc(api, plain_file[i], out, recipients = recipients_for(k, n), armor = armor)
+      out
+    })
+    what <- sprintf("%s, %d recipient%s, %s, tarnwell %s, key from %s", size_label(sizes[i]), n,
+                    if (n == 1) "" else "s", if (armor) "armored" else "binary", api, k$name)
+    cell(paste("tarnwell -> age:", what), unique(c("age", k$needs)), function() {
+      back <- tempfile("back-", work)
+      age_decrypt(from(file), back, k$file)
+      check_same(back, plain[[i]])
+    })
+    cell(paste("tarnwell -> node:", what), unique(c("node", k$needs)), function() {
+      back <- tempfile("back-", work)
+      node_decrypt(from(file), back, keyfile = k$file)
+      check_same(back, plain[[i]])
+    })
+    j <- j + 1
+  }
+  end_group()
+
+  # ---- X25519: peers write, tarnwell reads -----------------------------------
+  for (peer in c("age", "node")) {
+    group(sprintf("X25519: %s encrypts -> tarnwell decrypts", if (peer == "age") "age -e" else "node"))
+    j <- 0
+    for (i in seq_along(sizes)) for (n in c(1, 3)) for (armor in c(FALSE, TRUE)) {
+      k <- key_for(j)
+      api <- api_for(i, n == 1)
+      what <- sprintf("%s, %d recipient%s, %s, tarnwell %s, key from %s", size_label(sizes[i]), n,
+                      if (n == 1) "" else "s", if (armor) "armored" else "binary", api, k$name)
+      cell(paste(peer, "-> tarnwell:", what), unique(c(peer, k$needs)), function() {
+        enc <- at(peer, "-x-", j)
+        if (peer == "age") age_encrypt(plain_file[i], enc, recipients_for(k, n), armor)
+        else node_encrypt(plain_file[i], enc, recipients = recipients_for(k, n), armor = armor)
+        out <- at(peer, "-x-", j, ".out")
+        tw_dec(api, enc, out, identity = k$file)
+        check_same(out, plain[[i]])
+      })
+      j <- j + 1
+    }
+    end_group()
+  }
+
+  # ---- passphrases: tarnwell writes, both peers read -------------------------
+  group(sprintf("scrypt: tarnwell encrypts -> age -d (pseudo-terminal) and node decrypt"))
+  j <- 0
+  for (i in seq_along(sizes)) for (armor in c(FALSE, TRUE)) {
+    # Work factor 18 (tarnwell's default) once, on the file routine.
+    wf <- if (i == 4 && !armor) 18L else low_wf
+    api <- if (wf == 18L) "file" else api_for(i, armor)
+    out <- at("tw-p-", j, if (armor) ".age.asc" else ".age")
+    file <- produce(function() {
+      if (wf == 18L) tw_encrypt_file(plain_file[i], out, passphrase = pass, armor = armor)
+      else tw_enc(api, plain_file[i], out, passphrase = pass, armor = armor, work_factor = wf)
+      out
+    })
+    what <- sprintf("%s, %s, work factor %d%s, tarnwell %s", size_label(sizes[i]),
+                    if (armor) "armored" else "binary", wf, if (wf == 18L) " (default)" else "", api)
+    cell(paste("tarnwell -> age:", what), c("age", "pty"), function() {
+      back <- tempfile("back-", work)
+      age_decrypt_pass(from(file), back)
+      check_same(back, plain[[i]])
+    })
+    cell(paste("tarnwell -> node:", what), "node", function() {
+      back <- tempfile("back-", work)
+      node_decrypt(from(file), back)
+      check_same(back, plain[[i]])
+    })
+    j <- j + 1
+  }
+  end_group()
+
+  # ---- passphrases: peers write, tarnwell reads ------------------------------
+  group("scrypt: node encrypts -> tarnwell decrypts")
+  j <- 0
+  for (i in seq_along(sizes)) for (armor in c(FALSE, TRUE)) {
+    wf <- if (i == 5 && armor) 18L else low_wf
+    api <- api_for(i, armor)
+    what <- sprintf("%s, %s, work factor %d, tarnwell %s", size_label(sizes[i]),
+                    if (armor) "armored" else "binary", wf, api)
+    cell(paste("node -> tarnwell:", what), "node", function() {
+      enc <- at("node-p-", j)
+      node_encrypt(plain_file[i], enc, work_factor = wf, armor = armor)
+      out <- at("node-p-", j, ".out")
+      tw_dec(api, enc, out, passphrase = pass)
+      check_same(out, plain[[i]])
+    })
+    j <- j + 1
+  }
+  end_group()
+
+  # age -p always uses work factor 18: two cells.
+  group("scrypt: age -p (pseudo-terminal) encrypts -> tarnwell decrypts")
+  for (cs in list(list(i = 5, armor = FALSE, api = "file"), list(i = 2, armor = TRUE, api = "memory"))) {
+    what <- sprintf("%s, %s, work factor 18, tarnwell %s", size_label(sizes[cs$i]),
+                    if (cs$armor) "armored" else "binary", cs$api)
+    cell(paste("age -p -> tarnwell:", what), c("age", "pty"), function() {
+      enc <- at("age-p-", cs$i)
+      age_encrypt_pass(plain_file[cs$i], enc, cs$armor)
+      if (!file.exists(enc)) stop("age -p wrote no file", call. = FALSE)
+      out <- at("age-p-", cs$i, ".out")
+      tw_dec(cs$api, enc, out, passphrase = pass)
+      check_same(out, plain[[cs$i]])
+    })
+  }
+  end_group()
+}
+
+started <- proc.time()[["elapsed"]]
+main()
+unlink(work, recursive = TRUE)
+if (length(tally$failures) > 0) {
+  cat("interop: failed cells:\n", paste0(tally$failures, "\n"), sep = "")
+}
+cat(sprintf("interop: matrix took %.0f s\n", proc.time()[["elapsed"]] - started))
+cat(sprintf("interop: %d passed, %d failed, %d skipped\n", tally$pass, tally$fail, tally$skip))
+quit(status = if (tally$fail > 0) 1L else 0L, save = "no")
