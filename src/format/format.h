@@ -28,6 +28,10 @@ enum {
     SEALED_CHUNK_SIZE = 65536 + 16,
     DEFAULT_WORK_FACTOR = 18,
     MAX_WORK_FACTOR = 22,
+    // The largest header the reader takes, version line through "---"
+    // (16 MiB, some 170,000 X25519 stanzas): it bounds the header capture
+    // and the X25519 work a crafted header can demand before its MAC.
+    HEADER_MAX = 16 << 20,
 };
 
 /// Header writer, header MAC and payload key ///
@@ -146,6 +150,8 @@ void plfree(plreader *pl);
 /// Header reader ///
 // Each returns null or a message: its own text ("invalid stanza", ...) or,
 // when the input buffer fails, eget(). Nothing past the element is read.
+// While the header is captured, a stanza byte that leaves no room for a
+// closing "---" within HEADER_MAX bytes fails with "header is too large".
 
 // Reads and checks the 22-byte version line.
 const char *getversion(ibuf *in);

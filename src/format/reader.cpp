@@ -7,9 +7,20 @@
 #include "format/format.h"
 #include "runtime/runtime.h"
 
-// Reads one byte: 1, 0 at the end of the input, -1 on a read failure.
+// Reads one byte: 1, 0 at the end of the input, -1 on a read failure or
+// past the header limit (message in ebuf).
 static int getbyte(ibuf *in, uint8_t *c)
 {
+    // The type, arguments and body of every stanza pass through here.
+    // Under capture, the bytes consumed so far are those captured plus
+    // those taken from the current buffer; this byte and a closing "---"
+    // must still fit the limit. It keeps a crafted header of endless
+    // stanzas, arguments or body lines from growing the capture (and the
+    // X25519 work per identity) without bound.
+    if (in->capture && in->caplen + in->pos + 4 > HEADER_MAX) {
+        eset("header is too large");
+        return -1;
+    }
     int64_t r = bread(in, c, 1);
     return r < 0 ? -1 : (int)r;
 }

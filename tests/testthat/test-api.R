@@ -189,6 +189,7 @@ test_that("passphrases: strings, work factors, and asking only when interactive"
 
 test_that("the default work factor is 18", {
   # The one test that pays for scrypt at the default cost (256 MiB).
+  skip_if_slow_off()
   ct <- tw_encrypt(raw(0), passphrase = "pw")
   header <- strsplit(rawToChar(ct[1:(grepRaw("\n---", ct, fixed = TRUE))]), "\n")[[1]]
   expect_match(header[2], "^-> scrypt [A-Za-z0-9+/]{22} 18$")

@@ -1,0 +1,959 @@
+// The registered routines under injected failures. R is embedded and the
+// routines are called directly with R values. For every routine, fault class
+// (heap, descriptor, randomness) and n = 1, 2, ..., the n-th call of that
+// class fails; the run ends at the first n that the call no longer reaches.
+// After every call:
+//  - the pair is a failure of a kind the routine may report, with a message
+//    that names the injected cause, or a success with correct output (the
+//    fault was harmless: a result the routine may ignore);
+//  - the output directory holds no temporary file, and the target is
+//    exactly as before the call (absent, or its old bytes) unless the call
+//    succeeded;
+//  - all eight memory-stream slots are free;
+// and after each group, with R's garbage collected, nothing has leaked
+// (LeakSanitizer, in the default sanitizer build).
+//
+// Beside the injected faults: the memory-stream table nearly full, R failing
+// to allocate the result vector (the routine unwinds through its cleanup),
+// and a full file system: a real tmpfs mounted for the test when the process
+// may mount one; otherwise the injected ENOSPC runs stand in for it.
+//
+// TW_FAULT_TRACE=1 in the environment prints every run: routine, class, n,
+// kind and message.
+#include "host/host.h"
+#include "runtime/runtime.h"
+#include "stream/stream.h"
+
+#define CSTACK_DEFNS
+#include <R_ext/Memory.h>
+#include <Rembedded.h>
+#include <Rinterface.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_ASAN 1
+#endif
+#endif
+
+#ifdef TW_ASAN
+#include <sanitizer/lsan_interface.h>
+
+// R keeps allocations of its own until exit (and some for good); only the
+// library's blocks are of interest. Leak checking is on whatever the
+// environment says.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libR.so\n"; }
+extern "C" const char *__asan_default_options() { return "detect_leaks=1"; }
+#endif
+
+namespace {
+
+using bytes = std::string;
+
+/// R values ///
+// Arguments live for the whole program: preserved, never released.
+
+SEXP keep(SEXP x)
+{
+    R_PreserveObject(x);
+    return x;
+}
+SEXP str(const std::string &s) { return keep(Rf_mkString(s.c_str())); }
+SEXP strs(const std::vector<std::string> &v)
+{
+    SEXP x = keep(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+    for (size_t i = 0; i < v.size(); i++)
+        SET_STRING_ELT(x, static_cast<R_xlen_t>(i), Rf_mkChar(v[i].c_str()));
+    return x;
+}
+SEXP lgl(int v) { return keep(Rf_ScalarLogical(v)); }
+SEXP lgls(const std::vector<int> &v)
+{
+    SEXP x = keep(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(v.size())));
+    for (size_t i = 0; i < v.size(); i++)
+        LOGICAL(x)[i] = v[i];
+    return x;
+}
+SEXP integer(int v) { return keep(Rf_ScalarInteger(v)); }
+SEXP rawvec(const bytes &b)
+{
+    SEXP x = keep(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(b.size())));
+    if (!b.empty())
+        memcpy(RAW(x), b.data(), b.size());
+    return x;
+}
+
+std::string kindof(SEXP pair) { return R_CHAR(STRING_ELT(VECTOR_ELT(pair, 0), 0)); }
+// The message of a failure pair, "" for a success.
+std::string messageof(SEXP pair)
+{
+    SEXP m = VECTOR_ELT(pair, 1);
+    return TYPEOF(m) == STRSXP ? R_CHAR(STRING_ELT(m, 0)) : "";
+}
+bytes rawof(SEXP x) { return bytes(reinterpret_cast<const char *>(RAW(x)), XLENGTH(x)); }
+
+// The value of a success pair; fails the test otherwise.
+SEXP valueof(SEXP pair)
+{
+    EXPECT_EQ(kindof(pair), "") << messageof(pair);
+    return VECTOR_ELT(pair, 1);
+}
+
+/// Files ///
+
+std::optional<bytes> slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string &path, const bytes &b)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(b.data(), static_cast<std::streamsize>(b.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+std::vector<std::string> names(const std::string &dir)
+{
+    std::vector<std::string> v;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return v;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            v.push_back(e->d_name);
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string scratch()
+{
+    static std::string root;
+    if (root.empty()) {
+        const char *t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tw-faults-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            abort();
+        root = buf.data();
+    }
+    return root;
+}
+
+std::string subdir(const std::string &name)
+{
+    std::string d = scratch() + "/" + name;
+    mkdir(d.c_str(), 0700);
+    return d;
+}
+
+// Deterministic filler, so that failures reproduce.
+bytes pattern(size_t n, uint32_t seed)
+{
+    bytes b(n, 0);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<char>(x >> 24);
+    }
+    return b;
+}
+
+/// Library state ///
+
+// All eight memory-stream slots are free: eight write streams open (a write
+// stream allocates nothing until written) and a ninth does not.
+::testing::AssertionResult slotsfree()
+{
+    int32_t fds[9];
+    int n = 0;
+    while (n < 9 && (fds[n] = memopen_write()) != -1)
+        n++;
+    for (int i = 0; i < n; i++)
+        memclose(fds[i]);
+    if (n != 8)
+        return ::testing::AssertionFailure() << n << " of 8 memory-stream slots free";
+    return ::testing::AssertionSuccess();
+}
+
+void expectnoleaks()
+{
+#ifdef TW_ASAN
+    R_gc();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaks (above)";
+#endif
+}
+
+/// Keys and inputs, made once without faults ///
+
+struct key {
+    SEXP handle;
+    std::string secret;     // "AGE-SECRET-KEY-1..."
+    std::string recipient;  // "age1..."
+};
+
+key newkey()
+{
+    key k;
+    SEXP pair = Rf_protect(age_c_keygen());
+    k.handle = keep(valueof(pair));
+    Rf_unprotect(1);
+    std::string path = subdir("keys") + "/k";
+    unlink(path.c_str());
+    pair = Rf_protect(age_c_identity_write(k.handle, str(path), str("t"), lgl(0)));
+    EXPECT_EQ(kindof(pair), "");
+    Rf_unprotect(1);
+    std::istringstream lines(slurp(path).value_or(""));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# public key: ", 0) == 0)
+            k.recipient = line.substr(14);
+        else if (line.rfind("AGE-SECRET-KEY-1", 0) == 0)
+            k.secret = line;
+    }
+    unlink(path.c_str());
+    return k;
+}
+
+struct world {
+    key a, b, c;              // c is the one the decryption handle opens with
+    SEXP decider;             // handle with keys (unrelated, c): the match is second
+    SEXP recipients;          // a, b, c
+    SEXP many;                // 99 fresh recipients, then c: a header over 8 KiB
+    bytes plain;              // three payload chunks
+    bytes x, xarmored, xmany, pw, pwarmored, xempty;
+    std::string keyfile;      // five identities: the key array grows past 4
+    std::vector<std::string> keyfilepubs;
+    bytes keytext;            // what identity_write writes for handle a
+};
+
+bytes encrypt(const bytes &plain, SEXP recipients, int armor)
+{
+    SEXP pair = Rf_protect(age_c_encrypt(rawvec(plain), recipients, lgl(armor)));
+    bytes out = rawof(valueof(pair));
+    Rf_unprotect(1);
+    return out;
+}
+
+bytes encryptpw(const bytes &plain, int armor)
+{
+    SEXP pair = Rf_protect(
+        age_c_encrypt_passphrase(rawvec(plain), str("pw"), lgl(armor), integer(2)));
+    bytes out = rawof(valueof(pair));
+    Rf_unprotect(1);
+    return out;
+}
+
+// Decrypts without faults; nullopt when that fails.
+std::optional<bytes> decrypt(const bytes &ct, SEXP handle)
+{
+    SEXP pair = Rf_protect(age_c_decrypt(rawvec(ct), handle));
+    std::optional<bytes> out;
+    if (kindof(pair).empty())
+        out = rawof(VECTOR_ELT(pair, 1));
+    Rf_unprotect(1);
+    return out;
+}
+
+std::optional<bytes> decryptpw(const bytes &ct)
+{
+    SEXP pair = Rf_protect(age_c_decrypt_passphrase(rawvec(ct), str("pw")));
+    std::optional<bytes> out;
+    if (kindof(pair).empty())
+        out = rawof(VECTOR_ELT(pair, 1));
+    Rf_unprotect(1);
+    return out;
+}
+
+std::vector<std::string> pubkeys(SEXP handle)
+{
+    std::vector<std::string> v;
+    SEXP pair = Rf_protect(age_c_identity_pubkeys(handle));
+    if (kindof(pair).empty()) {
+        SEXP s = VECTOR_ELT(pair, 1);
+        for (R_xlen_t i = 0; i < XLENGTH(s); i++)
+            v.push_back(R_CHAR(STRING_ELT(s, i)));
+    }
+    Rf_unprotect(1);
+    return v;
+}
+
+world &w()
+{
+    static world *state;
+    if (state)
+        return *state;
+    state = new world;
+    world &s = *state;
+    s.a = newkey();
+    s.b = newkey();
+    s.c = newkey();
+    key unrelated = newkey();
+    SEXP pair = Rf_protect(
+        age_c_identity_parse(strs({unrelated.secret, s.c.secret}), lgls({0, 0})));
+    s.decider = keep(valueof(pair));
+    Rf_unprotect(1);
+    s.recipients = strs({s.a.recipient, s.b.recipient, s.c.recipient});
+    std::vector<std::string> many;
+    for (int i = 0; i < 99; i++)
+        many.push_back(newkey().recipient);
+    many.push_back(s.c.recipient);
+    s.many = strs(many);
+
+    s.plain = pattern(2 * 65536 + 5000, 7);
+    s.x = encrypt(s.plain, s.recipients, 0);
+    s.xarmored = encrypt(s.plain, s.recipients, 1);
+    s.xmany = encrypt(pattern(1000, 8), s.many, 0);
+    s.xempty = encrypt(bytes(), s.recipients, 0);
+    s.pw = encryptpw(s.plain, 0);
+    s.pwarmored = encryptpw(s.plain, 1);
+
+    s.keyfile = subdir("keys") + "/five.txt";
+    bytes text = "# a key file with comments\n\n";
+    for (int i = 0; i < 5; i++) {
+        key k = newkey();
+        text += "# public key: " + k.recipient + "\r\n  " + k.secret + "  \n";
+        s.keyfilepubs.push_back(k.recipient);
+    }
+    spit(s.keyfile, text);
+
+    std::string path = subdir("keys") + "/a.txt";
+    unlink(path.c_str());
+    pair = Rf_protect(age_c_identity_write(s.a.handle, str(path), str("t"), lgl(0)));
+    EXPECT_EQ(kindof(pair), "");
+    Rf_unprotect(1);
+    s.keytext = slurp(path).value_or("");
+    return s;
+}
+
+/// Scenarios ///
+
+struct scenario {
+    std::string name;
+    std::function<SEXP()> call;
+    std::vector<std::string> kinds;  // failure kinds the routine may report
+    // Checks a success pair: the value, or the file written.
+    std::function<void(SEXP pair)> ok;
+    // File routines: the output directory, the target, and what the target
+    // holds before every run (nullopt: it does not exist).
+    std::string dir, target;
+    std::optional<bytes> before;
+    // The input file, which no run may change.
+    std::string input;
+    bytes inputbytes;
+};
+
+const char *classname(int cls)
+{
+    return cls == FAULT_ALLOC ? "alloc" : cls == FAULT_IO ? "io" : "random";
+}
+
+bool contains(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+// The failure message names the injected cause: the system's text for the
+// injected errno, or one of the routines' own texts for that cause.
+::testing::AssertionResult namescause(int cls, int err, const std::string &msg)
+{
+    for (unsigned char ch : msg)
+        if (ch < 0x20 || ch > 0x7e)
+            return ::testing::AssertionFailure() << "unprintable byte in \"" << msg << "\"";
+    bool named = false;
+    switch (cls) {
+    case FAULT_ALLOC:
+        named = contains(msg, strerror(ENOMEM)) || contains(msg, "out of memory") ||
+                msg == "failed to allocate buffer";
+        break;
+    case FAULT_IO:
+        named = contains(msg, strerror(err)) || msg == "failed to write key file";
+        break;
+    case FAULT_RANDOM:
+        // The temporary name's randomness is reported as EIO.
+        named = contains(msg, "failed to generate") || msg == strerror(EIO);
+        break;
+    }
+    if (!named)
+        return ::testing::AssertionFailure()
+               << "\"" << msg << "\" does not name the injected " << classname(cls)
+               << " failure (" << strerror(err) << ")";
+    return ::testing::AssertionSuccess();
+}
+
+struct tally {
+    long runs = 0;
+    std::vector<std::string> harmless;
+};
+
+// Totals for the closing line.
+long totalruns, totalharmless;
+const char *fullfs = "not run";
+
+// Fails the n-th call of the class for n = 1, 2, ... until the routine no
+// longer reaches it, checking every run.
+void runfaults(const scenario &s, int cls, int err, tally &t)
+{
+    static const bool trace = getenv("TW_FAULT_TRACE") != nullptr;
+    std::vector<std::string> targetonly;
+    if (!s.target.empty())
+        targetonly.push_back(s.target.substr(s.target.rfind('/') + 1));
+
+    for (long n = 1;; n++) {
+        SCOPED_TRACE(s.name + ", " + classname(cls) + " (" + strerror(err) +
+                     "), failing call " + std::to_string(n));
+        if (!s.target.empty()) {
+            if (s.before)
+                spit(s.target, *s.before);
+            else
+                unlink(s.target.c_str());
+        }
+        fault_arm(cls, n, err);
+        SEXP pair = Rf_protect(s.call());
+        long calls = fault_calls(cls);
+        fault_arm(cls, 0, 0);
+        t.runs++;
+        bool hit = calls >= n;
+        std::string kind = kindof(pair), msg = messageof(pair);
+        if (trace)
+            fprintf(stderr, "%-36s %-6s %-24s n=%-3ld %s%s %s\n", s.name.c_str(),
+                    classname(cls), strerror(err), n, hit ? "" : "(not reached) ",
+                    kind.empty() ? "ok" : kind.c_str(), kind.empty() ? "" : msg.c_str());
+
+        if (kind.empty()) {
+            if (hit)
+                t.harmless.push_back(s.name + ": " + classname(cls) + " call " +
+                                     std::to_string(n) + " of " + std::to_string(calls) +
+                                     " (" + strerror(err) + ")");
+            s.ok(pair);
+        } else {
+            EXPECT_TRUE(hit) << "failed without a fault: " << kind << ": " << msg;
+            EXPECT_NE(std::find(s.kinds.begin(), s.kinds.end(), kind), s.kinds.end())
+                << "kind \"" << kind << "\": " << msg;
+            EXPECT_TRUE(namescause(cls, err, msg));
+        }
+        if (!s.target.empty()) {
+            bool present = kind.empty() || s.before.has_value();
+            EXPECT_EQ(names(s.dir), present ? targetonly : std::vector<std::string>())
+                << "output directory after " << (kind.empty() ? "success" : msg);
+            if (!kind.empty()) {
+                EXPECT_EQ(slurp(s.target), s.before) << "target changed by a failed call";
+            }
+        }
+        if (!s.input.empty()) {
+            EXPECT_EQ(slurp(s.input), s.inputbytes) << "input changed";
+        }
+        EXPECT_TRUE(slotsfree());
+        Rf_unprotect(1);
+        if (!hit || ::testing::Test::HasFatalFailure())
+            break;
+        ASSERT_LT(n, 100000) << "the routine never stops reaching the fault";
+    }
+}
+
+void runall(const std::vector<scenario> &list)
+{
+    static const struct {
+        int cls, err;
+    } classes[] = {
+        {FAULT_ALLOC, ENOMEM}, {FAULT_IO, EIO}, {FAULT_IO, ENOSPC}, {FAULT_RANDOM, EIO}};
+    tally t;
+    for (const scenario &s : list)
+        for (auto c : classes)
+            runfaults(s, c.cls, c.err, t);
+    std::string harmless;
+    for (const std::string &h : t.harmless)
+        harmless += "\n  " + h;
+    printf("%ld runs; harmless faults (the call succeeded): %zu%s\n", t.runs,
+           t.harmless.size(), harmless.c_str());
+    totalruns += t.runs;
+    totalharmless += static_cast<long>(t.harmless.size());
+    expectnoleaks();
+}
+
+/// Checks of a success ///
+
+std::function<void(SEXP)> rawis(const bytes &expected)
+{
+    return [expected](SEXP pair) { EXPECT_EQ(rawof(valueof(pair)), expected); };
+}
+
+std::function<void(SEXP)> rawdecrypts(const bytes &expected, SEXP handle)
+{
+    return [expected, handle](SEXP pair) {
+        bytes ct = rawof(valueof(pair));
+        EXPECT_EQ(handle ? decrypt(ct, handle) : decryptpw(ct), expected);
+    };
+}
+
+std::function<void(SEXP)> fileis(const std::string &target, const bytes &expected)
+{
+    return [target, expected](SEXP pair) {
+        valueof(pair);
+        EXPECT_EQ(slurp(target), expected);
+    };
+}
+
+std::function<void(SEXP)> filedecrypts(const std::string &target, const bytes &expected,
+                                       SEXP handle)
+{
+    return [target, expected, handle](SEXP pair) {
+        valueof(pair);
+        bytes ct = slurp(target).value_or("");
+        EXPECT_EQ(handle ? decrypt(ct, handle) : decryptpw(ct), expected);
+    };
+}
+
+// A file scenario: input written to its own directory, target in another.
+// With exists, the target holds old bytes before every run and the call
+// may replace it.
+scenario filescenario(const std::string &name, const bytes &input, bool exists)
+{
+    scenario s;
+    s.name = name + (exists ? " (replacing)" : " (new target)");
+    std::string slug = name;
+    std::replace(slug.begin(), slug.end(), ' ', '_');
+    s.input = subdir("in") + "/" + slug + (exists ? "-r" : "-n");
+    s.inputbytes = input;
+    spit(s.input, input);
+    s.dir = subdir("out-" + slug + (exists ? "-r" : "-n"));
+    s.target = s.dir + "/target";
+    if (exists)
+        s.before = "old target bytes\n";
+    return s;
+}
+
+/// Tests ///
+
+TEST(HostFaults, InMemoryRoutines)
+{
+    world &s = w();
+    std::vector<scenario> list;
+    auto add = [&](std::string name, std::function<SEXP()> call, const char *kind,
+                   std::function<void(SEXP)> ok, bool recipients = false) {
+        scenario sc;
+        sc.name = name;
+        sc.call = call;
+        sc.kinds = {kind, "internal"};
+        if (recipients)
+            sc.kinds.push_back("recipient");
+        sc.ok = ok;
+        list.push_back(sc);
+    };
+    SEXP plain = rawvec(s.plain), empty = rawvec(bytes());
+    SEXP x = rawvec(s.x), xa = rawvec(s.xarmored), xmany = rawvec(s.xmany);
+    SEXP pw = rawvec(s.pw), pwa = rawvec(s.pwarmored), xempty = rawvec(s.xempty);
+    SEXP no = lgl(0), yes = lgl(1), pass = str("pw"), wf = integer(2);
+    SEXP rec = s.recipients, dec = s.decider;
+
+    add("encrypt", [=] { return age_c_encrypt(plain, rec, no); }, "encrypt",
+        rawdecrypts(s.plain, dec), true);
+    add("encrypt armored", [=] { return age_c_encrypt(plain, rec, yes); }, "encrypt",
+        rawdecrypts(s.plain, dec), true);
+    add("encrypt empty", [=] { return age_c_encrypt(empty, rec, no); }, "encrypt",
+        rawdecrypts(bytes(), dec), true);
+    add("decrypt", [=] { return age_c_decrypt(x, dec); }, "decrypt", rawis(s.plain));
+    add("decrypt armored", [=] { return age_c_decrypt(xa, dec); }, "decrypt", rawis(s.plain));
+    add("decrypt 100 recipients", [=] { return age_c_decrypt(xmany, dec); }, "decrypt",
+        rawis(pattern(1000, 8)));
+    add("decrypt empty", [=] { return age_c_decrypt(xempty, dec); }, "decrypt", rawis(bytes()));
+    add("encrypt passphrase", [=] { return age_c_encrypt_passphrase(plain, pass, no, wf); },
+        "encrypt", rawdecrypts(s.plain, nullptr));
+    add("encrypt passphrase armored",
+        [=] { return age_c_encrypt_passphrase(plain, pass, yes, wf); }, "encrypt",
+        rawdecrypts(s.plain, nullptr));
+    add("decrypt passphrase", [=] { return age_c_decrypt_passphrase(pw, pass); }, "decrypt",
+        rawis(s.plain));
+    add("decrypt passphrase armored", [=] { return age_c_decrypt_passphrase(pwa, pass); },
+        "decrypt", rawis(s.plain));
+    runall(list);
+}
+
+TEST(HostFaults, FileRoutines)
+{
+    world &s = w();
+    std::vector<scenario> list;
+    SEXP no = lgl(0), yes = lgl(1), pass = str("pw"), wf = integer(2);
+    SEXP rec = s.recipients, dec = s.decider;
+    for (bool exists : {false, true}) {
+        SEXP over = exists ? yes : no;
+        struct enc {
+            const char *name;
+            int armor;
+        };
+        for (enc e : {enc{"encrypt_path", 0}, enc{"encrypt_path armored", 1}}) {
+            scenario sc = filescenario(e.name, s.plain, exists);
+            SEXP in = str(sc.input), out = str(sc.target), armor = lgl(e.armor);
+            sc.call = [=] { return age_c_encrypt_path(in, out, rec, armor, over); };
+            sc.kinds = {"io", "encrypt", "recipient"};
+            sc.ok = filedecrypts(sc.target, s.plain, dec);
+            list.push_back(sc);
+        }
+        for (enc e : {enc{"encrypt_path_passphrase", 0},
+                      enc{"encrypt_path_passphrase armored", 1}}) {
+            scenario sc = filescenario(e.name, s.plain, exists);
+            SEXP in = str(sc.input), out = str(sc.target), armor = lgl(e.armor);
+            sc.call = [=] {
+                return age_c_encrypt_path_passphrase(in, out, pass, armor, wf, over);
+            };
+            sc.kinds = {"io", "encrypt"};
+            sc.ok = filedecrypts(sc.target, s.plain, nullptr);
+            list.push_back(sc);
+        }
+        struct dec_case {
+            const char *name;
+            const bytes *ct;
+        };
+        for (dec_case d :
+             {dec_case{"decrypt_path", &s.x}, dec_case{"decrypt_path armored", &s.xarmored}}) {
+            scenario sc = filescenario(d.name, *d.ct, exists);
+            SEXP in = str(sc.input), out = str(sc.target);
+            sc.call = [=] { return age_c_decrypt_path(in, out, dec, over); };
+            sc.kinds = {"io", "decrypt"};
+            sc.ok = fileis(sc.target, s.plain);
+            list.push_back(sc);
+        }
+        for (dec_case d : {dec_case{"decrypt_path_passphrase", &s.pw},
+                           dec_case{"decrypt_path_passphrase armored", &s.pwarmored}}) {
+            scenario sc = filescenario(d.name, *d.ct, exists);
+            SEXP in = str(sc.input), out = str(sc.target);
+            sc.call = [=] { return age_c_decrypt_path_passphrase(in, out, pass, over); };
+            sc.kinds = {"io", "decrypt"};
+            sc.ok = fileis(sc.target, s.plain);
+            list.push_back(sc);
+        }
+        scenario kw = filescenario("identity_write", bytes(), exists);
+        kw.input.clear();
+        SEXP out = str(kw.target), handle = s.a.handle, created = str("t");
+        kw.call = [=] { return age_c_identity_write(handle, out, created, over); };
+        kw.kinds = {"io"};
+        kw.ok = fileis(kw.target, s.keytext);
+        list.push_back(kw);
+    }
+    runall(list);
+}
+
+TEST(HostFaults, IdentityRoutines)
+{
+    world &s = w();
+    std::vector<scenario> list;
+    auto check = [](std::vector<std::string> expected) {
+        return [expected](SEXP pair) {
+            SEXP handle = valueof(pair);
+            EXPECT_EQ(pubkeys(handle), expected);
+            age_c_identity_free(handle);
+        };
+    };
+    scenario file;
+    file.name = "identity_parse key file";
+    SEXP path = strs({s.keyfile, s.c.secret}), flags = lgls({1, 0});
+    file.call = [=] { return age_c_identity_parse(path, flags); };
+    file.kinds = {"identity"};
+    std::vector<std::string> pubs = s.keyfilepubs;
+    pubs.push_back(s.c.recipient);
+    file.ok = check(pubs);
+    file.input = s.keyfile;
+    file.inputbytes = slurp(s.keyfile).value_or("");
+    list.push_back(file);
+
+    scenario strings;
+    strings.name = "identity_parse strings";
+    std::vector<std::string> secrets, recipients;
+    for (const key *k : {&s.a, &s.b, &s.c, &s.a, &s.b}) {
+        secrets.push_back(k->secret);
+        recipients.push_back(k->recipient);
+    }
+    SEXP texts = strs(secrets), none = lgls({0, 0, 0, 0, 0});
+    strings.call = [=] { return age_c_identity_parse(texts, none); };
+    strings.kinds = {"identity"};
+    strings.ok = check(recipients);
+    list.push_back(strings);
+
+    scenario gen;
+    gen.name = "keygen";
+    gen.call = [] { return age_c_keygen(); };
+    gen.kinds = {"internal"};
+    gen.ok = [](SEXP pair) {
+        SEXP handle = valueof(pair);
+        EXPECT_EQ(pubkeys(handle).size(), 1u);
+        age_c_identity_free(handle);
+    };
+    list.push_back(gen);
+    runall(list);
+}
+
+// Every memory-stream slot but one (or all) taken by someone else: the
+// in-memory routines need two, fail with ("internal", "failed to allocate
+// buffer") and give back the one they got.
+TEST(HostFaults, MemoryStreamsTaken)
+{
+    world &s = w();
+    SEXP plain = rawvec(bytes("abc")), x = rawvec(s.x), pw = rawvec(s.pw);
+    SEXP no = lgl(0), pass = str("pw"), wf = integer(2);
+    std::vector<std::pair<const char *, std::function<SEXP()>>> calls = {
+        {"encrypt", [&] { return age_c_encrypt(plain, s.recipients, no); }},
+        {"decrypt", [&] { return age_c_decrypt(x, s.decider); }},
+        {"encrypt passphrase", [&] { return age_c_encrypt_passphrase(plain, pass, no, wf); }},
+        {"decrypt passphrase", [&] { return age_c_decrypt_passphrase(pw, pass); }},
+    };
+    for (int taken : {6, 7, 8}) {
+        for (auto &c : calls) {
+            SCOPED_TRACE(std::string(c.first) + " with " + std::to_string(taken) + " slots taken");
+            std::vector<int32_t> fds;
+            for (int i = 0; i < taken; i++)
+                fds.push_back(memopen_write());
+            SEXP pair = Rf_protect(c.second());
+            if (taken == 6) {
+                EXPECT_EQ(kindof(pair), "") << messageof(pair);
+            } else {
+                EXPECT_EQ(kindof(pair), "internal");
+                EXPECT_EQ(messageof(pair), "failed to allocate buffer");
+            }
+            Rf_unprotect(1);
+            for (int32_t fd : fds)
+                memclose(fd);
+            EXPECT_TRUE(slotsfree());
+        }
+    }
+    expectnoleaks();
+}
+
+// R raises an error out of the one allocation made while the memory streams
+// are open (the result vector): the routine unwinds through its protected
+// step, whose cleanup must still close both streams and wipe the output.
+// R's vector heap is capped and filled up to the cap, so that the result
+// vector cannot be allocated.
+struct rcall {
+    std::function<void()> body;
+    bool returned = false;
+    std::string error;
+};
+
+SEXP rcallbody(void *data)
+{
+    rcall *c = static_cast<rcall *>(data);
+    c->body();
+    c->returned = true;
+    return R_NilValue;
+}
+
+SEXP rcallhandler(SEXP cond, void *data)
+{
+    rcall *c = static_cast<rcall *>(data);
+    SEXP msg = Rf_protect(Rf_eval(Rf_lang2(Rf_install("conditionMessage"), cond), R_BaseEnv));
+    c->error = R_CHAR(STRING_ELT(msg, 0));
+    Rf_unprotect(1);
+    return R_NilValue;
+}
+
+// Runs body, catching an R error (its message in error).
+void trycall(rcall &c) { R_tryCatchError(rcallbody, &c, rcallhandler, &c); }
+
+// Sets R's vector heap limit in MB (R keeps the old one when the new one is
+// below its current trigger) and returns the limit now in force.
+double maxvsize(double mb)
+{
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("mem.maxVSize"), Rf_ScalarReal(mb)));
+    double now = Rf_asReal(Rf_eval(call, R_BaseEnv));
+    Rf_unprotect(1);
+    return now;
+}
+
+// What memclose saw of each write stream's block: every byte zero?
+std::vector<bool> closedblocks;
+void observeclose(const uint8_t *block, uint64_t capacity)
+{
+    bool zero = true;
+    for (uint64_t i = 0; i < capacity && zero; i++)
+        zero = block[i] == 0;
+    closedblocks.push_back(zero);
+}
+
+TEST(HostUnwind, ResultVectorCannotBeAllocated)
+{
+    world &s = w();
+    const size_t size = 4u << 20;
+    SEXP plain = rawvec(pattern(size, 11));
+    SEXP ct = rawvec(encrypt(pattern(size, 12), s.recipients, 0));
+    SEXP ballast = keep(Rf_cons(R_NilValue, R_NilValue));
+    struct unwindcase {
+        const char *name;
+        std::function<SEXP()> call;
+    };
+    std::vector<unwindcase> cases = {
+        {"encrypt armored", [&] { return age_c_encrypt(plain, s.recipients, lgl(1)); }},
+        {"decrypt", [&] { return age_c_decrypt(ct, s.decider); }},
+    };
+    for (const unwindcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Cap the heap at the smallest limit R accepts (its current trigger),
+        // fill it with 1 MB vectors, then free one: no vector of the output's
+        // size fits any more.
+        R_gc();
+        double limit = 1;
+        while (maxvsize(limit) == R_PosInf)
+            limit += 1;
+        rcall fill;
+        fill.body = [&] {
+            for (;;)
+                SETCDR(ballast, Rf_cons(Rf_allocVector(RAWSXP, 1 << 20), CDR(ballast)));
+        };
+        trycall(fill);
+        ASSERT_NE(CDR(ballast), R_NilValue);
+        SETCDR(ballast, CDR(CDR(ballast)));
+        R_gc();
+
+        closedblocks.clear();
+        memclose_observer = observeclose;
+        rcall u;
+        u.body = [&] { c.call(); };
+        trycall(u);
+        memclose_observer = nullptr;
+        SETCDR(ballast, R_NilValue);
+        maxvsize(R_PosInf);
+        R_gc();
+        EXPECT_FALSE(u.returned) << "the result vector fit under a limit of " << limit << " MB";
+        EXPECT_NE(u.error.find("vector memory exhausted"), std::string::npos) << u.error;
+        EXPECT_EQ(closedblocks, std::vector<bool>{true}) << "the output block, wiped";
+        EXPECT_TRUE(slotsfree());
+    }
+    expectnoleaks();
+}
+
+// A real full file system: the target and its temporary file on a small
+// tmpfs, the input elsewhere. The write that meets the full device fails
+// inside the engine, so the kind is the engine's ("encrypt" or "decrypt")
+// and the message carries the system's ENOSPC text.
+TEST(FullFileSystem, TmpfsTarget)
+{
+    world &s = w();
+    std::string mnt = subdir("full");
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        fullfs = "injected ENOSPC only (no tmpfs)";
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                     << "); the injected ENOSPC runs stand in for a full file system";
+    }
+    fullfs = "tmpfs and injected ENOSPC";
+    struct unmount {
+        std::string dir;
+        ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } guard{mnt};
+
+    bytes big = pattern(1 << 20, 9);
+    std::string indir = subdir("fullin");
+    std::string plainpath = indir + "/plain", xpath = indir + "/x", pwpath = indir + "/pw";
+    spit(plainpath, big);
+    spit(xpath, encrypt(big, s.recipients, 0));
+    spit(pwpath, encryptpw(big, 0));
+    std::string target = mnt + "/target";
+    bytes old = pattern(16384, 10);
+
+    SEXP yes = lgl(1), no = lgl(0), pass = str("pw"), wf = integer(2), out = str(target);
+    SEXP plain = str(plainpath), x = str(xpath), pw = str(pwpath);
+    struct fullcase {
+        const char *name;
+        std::function<SEXP()> call;
+        const char *kind;
+        const char *message;  // the whole message, with %s for the ENOSPC text
+    };
+    std::vector<fullcase> cases = {
+        {"encrypt_path", [&] { return age_c_encrypt_path(plain, out, s.recipients, no, yes); },
+         "encrypt", "failed to encrypt: %s"},
+        {"encrypt_path armored",
+         [&] { return age_c_encrypt_path(plain, out, s.recipients, yes, yes); }, "encrypt",
+         "failed to encrypt: %s"},
+        {"encrypt_path_passphrase",
+         [&] { return age_c_encrypt_path_passphrase(plain, out, pass, no, wf, yes); }, "encrypt",
+         "failed to encrypt: %s"},
+        {"decrypt_path", [&] { return age_c_decrypt_path(x, out, s.decider, yes); }, "decrypt",
+         "failed to decrypt: %s"},
+        {"decrypt_path_passphrase",
+         [&] { return age_c_decrypt_path_passphrase(pw, out, pass, yes); }, "decrypt",
+         "failed to decrypt: %s"},
+    };
+    char expected[256];
+    for (const fullcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(target, old);
+        SEXP pair = Rf_protect(c.call());
+        snprintf(expected, sizeof expected, c.message, strerror(ENOSPC));
+        EXPECT_EQ(kindof(pair), c.kind);
+        EXPECT_EQ(messageof(pair), expected);
+        EXPECT_EQ(names(mnt), std::vector<std::string>{"target"});
+        EXPECT_EQ(slurp(target), old);
+        EXPECT_TRUE(slotsfree());
+        Rf_unprotect(1);
+    }
+
+    // A key file onto a device with no room left at all.
+    std::string filler = mnt + "/filler";
+    {
+        std::ofstream f(filler, std::ios::binary);
+        bytes block(4096, 'x');
+        while (f.write(block.data(), static_cast<std::streamsize>(block.size())))
+            ;
+    }
+    SEXP pair = Rf_protect(age_c_identity_write(s.a.handle, out, str("t"), yes));
+    EXPECT_EQ(kindof(pair), "io");
+    EXPECT_EQ(messageof(pair), "failed to write key file");
+    EXPECT_EQ(names(mnt), (std::vector<std::string>{"filler", "target"}));
+    EXPECT_EQ(slurp(target), old);
+    Rf_unprotect(1);
+
+    // With room again, the key file is written.
+    unlink(filler.c_str());
+    pair = Rf_protect(age_c_identity_write(s.a.handle, out, str("t"), yes));
+    EXPECT_EQ(kindof(pair), "");
+    EXPECT_EQ(slurp(target), s.keytext);
+    Rf_unprotect(1);
+    expectnoleaks();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    setenv("R_HOME", TW_R_HOME, 0);
+    char arg0[] = "R", vanilla[] = "--vanilla", silent[] = "--silent", noecho[] = "--no-echo";
+    char *rargv[] = {arg0, vanilla, silent, noecho};
+    Rf_initEmbeddedR(4, rargv);
+    // The sanitizers' larger frames would trip R's C stack check; nothing
+    // here recurses in R.
+    R_CStackLimit = static_cast<uintptr_t>(-1);
+    int status = RUN_ALL_TESTS();
+    Rf_endEmbeddedR(0);
+    printf("host faults: %s: %ld fault runs, %ld harmless; full file system: %s\n",
+           status == 0 ? "passed" : "FAILED", totalruns, totalharmless, fullfs);
+    // The scratch tree, kept when something failed.
+    if (status == 0)
+        (void)!system(("rm -rf '" + scratch() + "'").c_str());
+    return status;
+}
