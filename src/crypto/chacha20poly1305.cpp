@@ -43,27 +43,32 @@ void chacha20block(uint32_t x[16], const uint32_t state[16])
 
 /// Poly1305 ///
 
-// Radix 2^32: r and s as four words, the accumulator h as four words and a
-// small top word h[4]. h stays below 5 * 2^128 (< 2p) between blocks.
+// Radix 2^44: r and the accumulator h in limbs of 44, 44 and 42 bits, so a
+// block costs nine 64x64->128-bit products; s (the second key half) as two
+// 64-bit words. Between blocks h0 and h2 stay within their widths and h1
+// exceeds 2^44 by at most a few bits.
 struct poly1305ctx {
-    uint32_t r[4];
-    uint32_t s[4];
-    uint32_t h[5];
+    uint64_t r[3];
+    uint64_t h[3];
+    uint64_t s[2];
     uint8_t buf[16];
     size_t fill;
 };
 
+typedef unsigned __int128 u128;
+const uint64_t MASK44 = 0xfffffffffff, MASK42 = 0x3ffffffffff;
+
 void polyinit(poly1305ctx *ctx, const uint8_t key[32])
 {
-    // Clamp (RFC 8439 2.5): r &= 0x0ffffffc0ffffffc0ffffffc0fffffff.
-    ctx->r[0] = load32_le(key + 0) & 0x0fffffff;
-    ctx->r[1] = load32_le(key + 4) & 0x0ffffffc;
-    ctx->r[2] = load32_le(key + 8) & 0x0ffffffc;
-    ctx->r[3] = load32_le(key + 12) & 0x0ffffffc;
-    for (int i = 0; i < 4; i++)
-        ctx->s[i] = load32_le(key + 16 + 4 * i);
-    for (int i = 0; i < 5; i++)
-        ctx->h[i] = 0;
+    // Clamp (RFC 8439 2.5): r &= 0x0ffffffc0ffffffc0ffffffc0fffffff,
+    // applied limb by limb.
+    uint64_t t0 = load64_le(key), t1 = load64_le(key + 8);
+    ctx->r[0] = t0 & 0xffc0fffffff;
+    ctx->r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffff;
+    ctx->r[2] = (t1 >> 24) & 0x00ffffffc0f;
+    ctx->s[0] = load64_le(key + 16);
+    ctx->s[1] = load64_le(key + 24);
+    ctx->h[0] = ctx->h[1] = ctx->h[2] = 0;
     ctx->fill = 0;
 }
 
@@ -71,59 +76,40 @@ void polyinit(poly1305ctx *ctx, const uint8_t key[32])
 // nblocks consecutive 16-byte blocks.
 void polyblocks(poly1305ctx *ctx, const uint8_t *p, size_t nblocks, uint32_t hibit)
 {
-    const uint32_t r0 = ctx->r[0], r1 = ctx->r[1], r2 = ctx->r[2], r3 = ctx->r[3];
-    // 2^128 = 5/4 mod p, and clamping makes r1..r3 multiples of 4, so the
-    // products that land at 2^128 and above fold back exactly as 5*r/4.
-    const uint32_t s1 = r1 + (r1 >> 2), s2 = r2 + (r2 >> 2), s3 = r3 + (r3 >> 2);
-    uint32_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2], h3 = ctx->h[3],
-             h4 = ctx->h[4];
+    const uint64_t r0 = ctx->r[0], r1 = ctx->r[1], r2 = ctx->r[2];
+    // Limb products at 2^132 and up fold back as 5 * 2^2 = 20 times (2^130 =
+    // 5 mod p); clamping keeps r1 and r2 small enough for the factor.
+    const uint64_t s1 = r1 * 20, s2 = r2 * 20;
+    const uint64_t top = (uint64_t)hibit << 40;
+    uint64_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2];
 
     for (; nblocks > 0; nblocks--, p += 16) {
-        uint64_t d0, d1, d2, d3;
-        d0 = (uint64_t)h0 + load32_le(p);
-        d1 = (uint64_t)h1 + load32_le(p + 4) + (d0 >> 32);
-        d2 = (uint64_t)h2 + load32_le(p + 8) + (d1 >> 32);
-        d3 = (uint64_t)h3 + load32_le(p + 12) + (d2 >> 32);
-        h0 = (uint32_t)d0;
-        h1 = (uint32_t)d1;
-        h2 = (uint32_t)d2;
-        h3 = (uint32_t)d3;
-        h4 += (uint32_t)(d3 >> 32) + hibit;  // h4 <= 7
+        uint64_t t0 = load64_le(p), t1 = load64_le(p + 8);
+        h0 += t0 & MASK44;
+        h1 += ((t0 >> 44) | (t1 << 20)) & MASK44;
+        h2 += ((t1 >> 24) & MASK42) | top;
 
-        // Each product < 2^60 and each sum of five < 2^63.
-        d0 = (uint64_t)h0 * r0 + (uint64_t)h1 * s3 + (uint64_t)h2 * s2 +
-             (uint64_t)h3 * s1;
-        d1 = (uint64_t)h0 * r1 + (uint64_t)h1 * r0 + (uint64_t)h2 * s3 +
-             (uint64_t)h3 * s2 + (uint64_t)h4 * s1;
-        d2 = (uint64_t)h0 * r2 + (uint64_t)h1 * r1 + (uint64_t)h2 * r0 +
-             (uint64_t)h3 * s3 + (uint64_t)h4 * s2;
-        d3 = (uint64_t)h0 * r3 + (uint64_t)h1 * r2 + (uint64_t)h2 * r1 +
-             (uint64_t)h3 * r0 + (uint64_t)h4 * s3;
-        uint32_t t4 = h4 * r0;  // < 2^31
+        // Limbs below 2^46 and r, s below 2^49: every sum stays below 2^97.
+        u128 d0 = (u128)h0 * r0 + (u128)h1 * s2 + (u128)h2 * s1;
+        u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)h2 * s2;
+        u128 d2 = (u128)h0 * r2 + (u128)h1 * r1 + (u128)h2 * r0;
 
-        // Carry into radix 2^32; the top word collects bits 128 and up.
-        d1 += d0 >> 32;
-        d2 += d1 >> 32;
-        d3 += d2 >> 32;
-        t4 += (uint32_t)(d3 >> 32);
-        // Fold bits 130 and up back in as 5 * (t4 >> 2).
-        uint64_t c = (uint64_t)(t4 >> 2) * 5;
-        h4 = t4 & 3;
-        c += (uint32_t)d0;
-        h0 = (uint32_t)c;
-        c = (c >> 32) + (uint32_t)d1;
-        h1 = (uint32_t)c;
-        c = (c >> 32) + (uint32_t)d2;
-        h2 = (uint32_t)c;
-        c = (c >> 32) + (uint32_t)d3;
-        h3 = (uint32_t)c;
-        h4 += (uint32_t)(c >> 32);  // h4 <= 4
+        uint64_t c = (uint64_t)(d0 >> 44);
+        h0 = (uint64_t)d0 & MASK44;
+        d1 += c;
+        c = (uint64_t)(d1 >> 44);
+        h1 = (uint64_t)d1 & MASK44;
+        d2 += c;
+        c = (uint64_t)(d2 >> 42);
+        h2 = (uint64_t)d2 & MASK42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= MASK44;
+        h1 += c;
     }
     ctx->h[0] = h0;
     ctx->h[1] = h1;
     ctx->h[2] = h2;
-    ctx->h[3] = h3;
-    ctx->h[4] = h4;
 }
 
 void polyupdate(poly1305ctx *ctx, const uint8_t *p, size_t len)
@@ -162,24 +148,53 @@ void polyfinal(poly1305ctx *ctx, uint8_t tag[16])
         memset(ctx->buf + ctx->fill + 1, 0, 15 - ctx->fill);
         polyblocks(ctx, ctx->buf, 1, 0);
     }
-    uint32_t *h = ctx->h;
+    uint64_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2];
 
-    // h < 2p here, so h mod p is h, or h - p when h + 5 reaches 2^130.
-    // Adding 5 * ((h + 5) >> 130) and keeping 128 bits does exactly that.
-    uint64_t c = (uint64_t)h[0] + 5;
-    c = (c >> 32) + h[1];
-    c = (c >> 32) + h[2];
-    c = (c >> 32) + h[3];
-    uint32_t q = (h[4] + (uint32_t)(c >> 32)) >> 2;
+    // Carry fully: h < 2^130 with every limb within its width.
+    uint64_t c = h1 >> 44;
+    h1 &= MASK44;
+    h2 += c;
+    c = h2 >> 42;
+    h2 &= MASK42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= MASK44;
+    h1 += c;
+    c = h1 >> 44;
+    h1 &= MASK44;
+    h2 += c;
+    c = h2 >> 42;
+    h2 &= MASK42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= MASK44;
+    h1 += c;
 
-    c = (uint64_t)h[0] + 5 * q + ctx->s[0];
-    store32_le(tag, (uint32_t)c);
-    c = (c >> 32) + h[1] + ctx->s[1];
-    store32_le(tag + 4, (uint32_t)c);
-    c = (c >> 32) + h[2] + ctx->s[2];
-    store32_le(tag + 8, (uint32_t)c);
-    c = (c >> 32) + h[3] + ctx->s[3];
-    store32_le(tag + 12, (uint32_t)c);
+    // g = h + 5 - 2^130 = h - p; keep it when it is not negative (h >= p),
+    // chosen by mask rather than by a branch.
+    uint64_t g0 = h0 + 5;
+    c = g0 >> 44;
+    g0 &= MASK44;
+    uint64_t g1 = h1 + c;
+    c = g1 >> 44;
+    g1 &= MASK44;
+    uint64_t g2 = h2 + c - ((uint64_t)1 << 42);
+    uint64_t keep = (g2 >> 63) - 1;  // all ones when g2 did not borrow
+    h0 = (h0 & ~keep) | (g0 & keep);
+    h1 = (h1 & ~keep) | (g1 & keep);
+    h2 = (h2 & ~keep) | (g2 & keep);
+
+    // tag = (h + s) mod 2^128.
+    uint64_t s0 = ctx->s[0], s1 = ctx->s[1];
+    h0 += s0 & MASK44;
+    c = h0 >> 44;
+    h0 &= MASK44;
+    h1 += (((s0 >> 44) | (s1 << 20)) & MASK44) + c;
+    c = h1 >> 44;
+    h1 &= MASK44;
+    h2 += (s1 >> 24) + c;
+    store64_le(tag, h0 | (h1 << 44));
+    store64_le(tag + 8, (h1 >> 20) | (h2 << 24));
 
     wipe(ctx, sizeof *ctx);
 }
