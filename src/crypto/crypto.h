@@ -142,12 +142,5 @@ void pbkdf2sha256(const void *pass, size_t passlen, const void *salt, uint32_t s
                   uint8_t *out, size_t outlen);
 
 
-// ROMix (RFC 7914 5): mixes the block x (32 * r words, 64-byte aligned) in
-// place with t as scratch and the N-block table v. scryptromix is the
-// portable reference; scryptromix_sse2 returns the SSE2 version, or null
-// when the build lacks it. scrypt uses the fastest one available.
-typedef void (*romixfn)(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r);
-void scryptromix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r);
-romixfn scryptromix_sse2();
 
 #endif

@@ -86,11 +86,9 @@ inline size_t integerify(const uint32_t *b, uint32_t r, uint32_t N)
     return b[(size_t)(2 * r - 1) * 16] & (N - 1);
 }
 
-}  // namespace
-
-// ROMix of the block x in place, with t as the scratch block: X and T
-// alternate between the two so that no block is ever copied back.
-void scryptromix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
+// ROMix (RFC 7914 5) of the block x in place, with t as the scratch block:
+// X and T alternate between the two so that no block is ever copied back.
+void romix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
 {
     size_t words = (size_t)32 * r;
     memcpy(v, x, words * 4);
@@ -102,18 +100,6 @@ void scryptromix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
         blockmix<true>(t, x, v + integerify(x, r, N) * words, r);
         blockmix<true>(x, t, v + integerify(t, r, N) * words, r);
     }
-}
-
-namespace {
-
-// The ROMix for this CPU, chosen once.
-romixfn fastromix()
-{
-    static const romixfn chosen = [] {
-        romixfn f = scryptromix_sse2();
-        return f ? f : scryptromix;
-    }();
-    return chosen;
 }
 
 // Rounds an allocation 63 bytes longer than needed up to 64 bytes.
@@ -161,17 +147,18 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
     uint64_t vlen = (uint64_t)N * blocklen;
     uint32_t buflen = blocklen * (p + 1);
 
-    void *vraw = sys_malloc((size_t)vlen + 63);
-    if (vraw == nullptr)
+    // The table is the one large block: a fresh mapping backed by huge pages
+    // where possible (page-aligned, so 64-byte aligned too).
+    uint32_t *v = static_cast<uint32_t *>(sys_bigalloc((size_t)vlen));
+    if (v == nullptr)
         return eget();
     void *braw = sys_malloc((size_t)buflen + 63);
     if (braw == nullptr) {
         int saved = errno;  // the heap's reason, kept across the release
-        sys_free(vraw);
+        sys_bigfree(v, (size_t)vlen);
         errno = saved;
         return eget();
     }
-    uint32_t *v = align64(vraw);
     uint32_t *buf = align64(braw);  // scratch block T, then B_0 .. B_(p-1)
     uint8_t *bbytes = reinterpret_cast<uint8_t *>(buf) + blocklen;
     size_t bwords = (size_t)(buflen - blocklen) / 4;
@@ -183,7 +170,7 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
         memcpy(bbytes + 4 * i, &w, 4);
     }
     for (uint32_t i = 0; i < p; i++)
-        fastromix()(buf + (size_t)32 * r * (i + 1), buf, v, N, r);
+        romix(buf + (size_t)32 * r * (i + 1), buf, v, N, r);
     for (size_t i = 0; i < bwords; i++) {
         uint32_t w;
         memcpy(&w, bbytes + 4 * i, 4);
@@ -196,6 +183,6 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
     wipe(buf, buflen);
     wipe(v, (size_t)vlen);
     sys_free(braw);
-    sys_free(vraw);
+    sys_bigfree(v, (size_t)vlen);
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,43 @@ void *sys_realloc(void *ptr, size_t n)
 }
 
 void sys_free(void *ptr) { free(ptr); }
+
+static const size_t PAGE = 4096, HUGEPAGE = 2 << 20;
+
+static size_t pageround(size_t n) { return (n + PAGE - 1) & ~(PAGE - 1); }
+
+void *sys_bigalloc(size_t n)
+{
+    if (FAULT(FAULT_ALLOC))
+        return nullptr;
+    size_t body = pageround(n);
+    size_t len;
+    if (n == 0 || body < n || __builtin_add_overflow(body, HUGEPAGE, &len)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *raw = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    // Keep a 2 MiB aligned stretch of body bytes and return the slack on
+    // both sides, so that huge pages can back the whole block.
+    uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + HUGEPAGE - 1) & ~(HUGEPAGE - 1);
+    size_t head = start - reinterpret_cast<uintptr_t>(raw);
+    if (head)
+        munmap(raw, head);
+    if (len - head - body)
+        munmap(reinterpret_cast<void *>(start + body), len - head - body);
+    // Advice only: without huge pages the block works the same, just with
+    // more page faults.
+    madvise(reinterpret_cast<void *>(start), body, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(start);
+}
+
+void sys_bigfree(void *ptr, size_t n)
+{
+    if (ptr)
+        munmap(ptr, pageround(n));
+}
 
 /// Descriptors ///
 

@@ -97,6 +97,14 @@ int sys_unlink(const char *path);
 void *sys_malloc(size_t n);
 void *sys_realloc(void *ptr, size_t n);
 void sys_free(void *ptr);
+// Large scratch blocks (scrypt's table, big memory-stream blocks): a fresh
+// zero-filled mapping of at least n bytes (n > 0), aligned to 2 MiB and
+// offered to the kernel for transparent huge pages, so that first touches
+// fault once per 2 MiB rather than once per 4 KiB page, which dominates
+// the cost of large allocations. Null with errno on failure. Released with
+// sys_bigfree and the same n. Counted as an allocation by fault injection.
+void *sys_bigalloc(size_t n);
+void sys_bigfree(void *ptr, size_t n);
 
 // The no-replace rename used by age_move, exposed so that tests can drive
 // the link-and-unlink fallback taken on file systems that refuse

@@ -29,6 +29,25 @@ const uint64_t MEMFIRSTBLOCK = 4096;
 
 memstream memtable[MEMSLOTS];
 
+// Blocks from this size on are mappings of their own, backed by huge pages
+// where the kernel allows: a fresh block is touched page by page as it
+// fills, and 4 KiB page faults would dominate the cost of large outputs.
+const uint64_t MEMBIGBLOCK = 4 << 20;
+
+uint8_t *blockalloc(uint64_t cap)
+{
+    void *p = cap >= MEMBIGBLOCK ? sys_bigalloc(cap) : sys_malloc(cap);
+    return static_cast<uint8_t *>(p);
+}
+
+void blockfree(uint8_t *block, uint64_t cap)
+{
+    if (cap >= MEMBIGBLOCK)
+        sys_bigfree(block, cap);
+    else
+        sys_free(block);
+}
+
 // The open stream a descriptor names, or null for -1, anything below -9,
 // a file descriptor or a free slot.
 memstream *memslot(int32_t fd)
@@ -69,13 +88,13 @@ int growblock(memstream *s, uint64_t needed)
             return -1;
         cap *= 2;
     }
-    uint8_t *block = static_cast<uint8_t *>(sys_malloc(cap));
+    uint8_t *block = blockalloc(cap);
     if (!block)
         return -1;
     if (s->data) {
         memcpy(block, s->data, s->length);
         wipe(s->data, s->capacity);
-        sys_free(s->data);
+        blockfree(s->data, s->capacity);
     }
     s->data = block;
     s->capacity = cap;
@@ -135,7 +154,7 @@ void memclose(int32_t fd)
         if (memclose_observer)
             memclose_observer(s->data, s->capacity);
 #endif
-        sys_free(s->data);
+        blockfree(s->data, s->capacity);
     }
     s->inuse = 0;
     s->data = nullptr;

@@ -119,27 +119,3 @@ TEST(Pbkdf2Sha256, OneIteration)
 
 }  // namespace
 
-// The SSE2 ROMix against the portable one on seeded random blocks, for
-// several costs and block sizes (64-byte aligned, as scrypt lays them out).
-TEST(Scrypt, Sse2RomixMatchesPortable)
-{
-    romixfn sse2 = scryptromix_sse2();
-    if (!sse2)
-        GTEST_SKIP() << "no SSE2 variant in this build";
-    for (uint32_t r : {1u, 2u, 8u}) {
-        for (uint32_t N : {2u, 16u, 1024u}) {
-            size_t words = 32 * (size_t)r;
-            std::vector<uint32_t> mem((2 + 2 + (size_t)N) * words + 16);
-            uint32_t *base = reinterpret_cast<uint32_t *>(
-                ((uintptr_t)mem.data() + 63) & ~(uintptr_t)63);
-            uint32_t *x1 = base, *x2 = base + words, *t = base + 2 * words,
-                     *v = base + 3 * words;
-            bytes seed = pattern(words * 4, r * 1000 + N);
-            memcpy(x1, seed.data(), words * 4);
-            memcpy(x2, seed.data(), words * 4);
-            scryptromix(x1, t, v, N, r);
-            sse2(x2, t, v, N, r);
-            ASSERT_EQ(0, memcmp(x1, x2, words * 4)) << "N " << N << " r " << r;
-        }
-    }
-}

@@ -227,3 +227,25 @@ TEST(Reallocarr, RefusesOverflow)
     sys_free(p);
     eclear();
 }
+
+TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
+{
+    for (size_t n : {size_t(1), size_t(4096), size_t(3) << 20, (size_t(5) << 20) + 17}) {
+        fault_arm(FAULT_ALLOC, 0, 0);
+        uint8_t *p = static_cast<uint8_t *>(sys_bigalloc(n));
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_EQ(fault_calls(FAULT_ALLOC), 1);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 << 20), 0u) << n;
+        EXPECT_EQ(p[0], 0);
+        EXPECT_EQ(p[n - 1], 0);
+        memset(p, 0x5A, n);  // the whole block is writable
+        sys_bigfree(p, n);
+    }
+    errno = 0;
+    EXPECT_EQ(sys_bigalloc(0), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    fault_arm(FAULT_ALLOC, 1, ENOMEM);
+    EXPECT_EQ(sys_bigalloc(1 << 20), nullptr);
+    fault_arm(FAULT_ALLOC, 0, 0);
+    sys_bigfree(nullptr, 1);
+}

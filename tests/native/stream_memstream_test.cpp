@@ -180,6 +180,7 @@ TEST_F(MemStream, GrowthSizes)
         {{100000}, 131072, 1},
         {{1, 4095, 1, 8191}, 16384, 3},
         {{65536, 65536, 1}, 262144, 3},
+        {{3 << 20, 2 << 20}, 8 << 20, 2},  // into a mapped block of its own
     };
     for (const growth &g : cases) {
         int32_t fd = memopen_write();
