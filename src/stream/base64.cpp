@@ -7,7 +7,7 @@
 
 namespace {
 
-const char b64alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char b64alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 const uint8_t B64_INVALID = 128;
 const uint64_t B64_LINE = 64;     // characters per wrapped line

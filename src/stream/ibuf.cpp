@@ -164,10 +164,15 @@ int64_t armorrefill(ibuf *ib)
         if (!base64decode(reinterpret_cast<const char *>(chunk), staging, n - k, &declen, 1))
             return armorerror();
         ib->deccount = declen;
-        if (k == 0)
+        // A chunk of 126 full lines without padding may be followed by more
+        // body text. Any other chunk without the end line holds the body's
+        // last line (padded, or the source ended early): the end line must
+        // come next, or padding could stand in the middle of the body.
+        if (k == 0 && declen == ARMORCHUNK / 65 * 48)
             continue;
 
         if (k < ENDLEN) {
+            // The rest of a split end line, or the whole of it (k = 0).
             uint8_t rest[ENDLEN];
             int64_t r = readfull(ib->fd, rest, ENDLEN - k);
             if (r < 0)

@@ -253,6 +253,16 @@ TEST(ArmorReader, EndLineAtTheChunkBoundary)
                       false);
         }
     }
+    // A chunk whose last line carries padding ends the body: more lines
+    // after it are refused, though each chunk decodes by itself.
+    for (size_t n : {6046, 6047}) {
+        std::string good = armored(randbytes(n, n));
+        ASSERT_EQ(good.substr(35 + 8190 - 2, 2), "=\n");  // the chunk ends padded
+        std::string more = good.substr(0, good.size() - 33) + "QUJD\n" + END;
+        checkcase({"padding then more lines, n = " + std::to_string(n), more, REFUSED, ""}, false);
+        checkcase({"padding then more lines", more, REFUSED, ""}, true);
+    }
+
     // Across the boundary on a descriptor that moves one byte per call.
     std::string data = randbytes(6030, 6030);
     checkcase({"6030", armored(data), DECODED, data}, true);

@@ -1,0 +1,384 @@
+// Constant-time check under valgrind memcheck.
+//
+// Secrets are marked undefined with memcheck's client requests; memcheck then
+// reports every conditional jump ("Conditional jump or move depends on
+// uninitialised value(s)") and every address ("Use of uninitialised value of
+// size 8") computed from them. Results that the protocol makes public (the
+// outcome of a tag check, whether an X25519 output is zero, ciphertexts and
+// tags once written) are marked defined again before the program looks at
+// them, so any report left points into the primitive.
+//
+// Usage: ct_check [case...]   (no case: every constant-time case)
+//   valgrind --error-exitcode=1 ct_check            must report nothing;
+//   valgrind --error-exitcode=1 ct_check leaky-branch
+//   valgrind --error-exitcode=1 ct_check leaky-index  must each be flagged.
+// Outside valgrind the client requests do nothing and the program only
+// checks that the primitives give the right results.
+//
+// Not covered: scrypt. Its BlockMix/ROMix step indexes the large table V by
+// a value read from the secret state (Integerify), as the algorithm requires
+// (RFC 7914, section 5): that is what makes it memory-hard, and it cannot be
+// made constant-time.
+#include <valgrind/memcheck.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "format/format.h"
+#include "runtime/runtime.h"
+#include "stream/stream.h"
+
+namespace {
+
+int failures = 0;
+
+void secret(const void *p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
+void declassify(const void *p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "ct_check: wrong result: %s\n", what);
+        failures++;
+    }
+}
+
+void unhex(const char *hex, uint8_t *out)
+{
+    for (size_t i = 0; hex[2 * i]; i++) {
+        unsigned v;
+        sscanf(hex + 2 * i, "%2x", &v);
+        out[i] = static_cast<uint8_t>(v);
+    }
+}
+
+// Deterministic filler.
+void fill(uint8_t *p, size_t n, uint32_t seed)
+{
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        p[i] = static_cast<uint8_t>(x >> 24);
+    }
+}
+
+/// X25519 ///
+
+void case_x25519()
+{
+    // RFC 7748 section 5.2, first vector; scalar and point both secret.
+    uint8_t scalar[32], point[32], out[32], want[32];
+    unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4", scalar);
+    unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c", point);
+    unhex("c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552", want);
+    secret(scalar, 32);
+    secret(point, 32);
+    int r = x25519(out, scalar, point);
+    // The zero test is public (callers refuse a zero output), the shared
+    // secret is compared here only to check the result.
+    declassify(&r, sizeof r);
+    declassify(out, 32);
+    check(r != 0 && memcmp(out, want, 32) == 0, "x25519 RFC 7748 vector");
+
+    // The OR-fold over an all-zero output: a small-order (zero) point.
+    uint8_t zero[32] = {0};
+    secret(scalar, 32);
+    secret(zero, 32);
+    r = x25519(out, scalar, zero);
+    declassify(&r, sizeof r);
+    declassify(out, 32);
+    check(r == 0, "x25519 zero point gives result 0");
+}
+
+void case_x25519pub()
+{
+    // RFC 7748 section 6.1, Alice's key pair.
+    uint8_t sk[32], pk[32], want[32];
+    unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a", sk);
+    unhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a", want);
+    secret(sk, 32);
+    int r = x25519pub(pk, sk);
+    declassify(&r, sizeof r);
+    declassify(pk, 32);
+    check(r != 0 && memcmp(pk, want, 32) == 0, "x25519pub RFC 7748 key pair");
+}
+
+/// ChaCha20-Poly1305 ///
+
+// Seals and opens msglen secret bytes under a secret key with public
+// associated data; opens once with the right tag and once with a damaged
+// one. The ciphertext and tag are public once written.
+void aead_roundtrip(size_t msglen, size_t adlen)
+{
+    uint8_t key[32], nonce[12], ad[32], msg[1200], sealed[1216], opened[1200];
+    fill(key, 32, 1);
+    fill(nonce, 12, 2);
+    fill(ad, sizeof ad, 3);
+    fill(msg, msglen, 4);
+    uint8_t copy[1200];
+    memcpy(copy, msg, msglen);
+
+    chacha20poly1305ctx ctx;
+    secret(key, 32);
+    secret(msg, msglen);
+    chacha20poly1305init(&ctx, key, nonce);
+    chacha20poly1305write(&ctx, sealed, ad, adlen, msg, msglen);
+    declassify(sealed, msglen + 16);
+
+    for (int damaged = 0; damaged < 2; damaged++) {
+        uint8_t in[1216];
+        memcpy(in, sealed, msglen + 16);
+        in[msglen + 15] ^= static_cast<uint8_t>(damaged);
+        secret(key, 32);
+        chacha20poly1305init(&ctx, key, nonce);
+        int r = chacha20poly1305read(&ctx, opened, ad, adlen, in, msglen + 16);
+        // Whether the tag matched is public: it is the function's outcome.
+        declassify(&r, sizeof r);
+        if (damaged) {
+            check(r == -1, "chacha20poly1305read refuses a damaged tag");
+        } else {
+            declassify(opened, msglen);
+            check(r == 0 && memcmp(opened, copy, msglen) == 0,
+                  "chacha20poly1305read opens what write sealed");
+        }
+    }
+    wipe(&ctx, sizeof ctx);
+}
+
+void case_aead()
+{
+    // From 512 bytes on, the keystream may come from the vector code (eight
+    // blocks at a time) when the CPU has it; valgrind runs that code too.
+    const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 128, 300, 512, 577, 1200};
+    for (size_t n : lengths)
+        aead_roundtrip(n, n % 2 ? 0 : 15);
+    aead_roundtrip(64, 32);
+}
+
+void case_verify16()
+{
+    uint8_t a[16], b[16];
+    for (int differ = -1; differ < 16; differ++) {
+        fill(a, 16, 5);
+        memcpy(b, a, 16);
+        if (differ >= 0)
+            b[differ] ^= 0x80;
+        secret(a, 16);
+        secret(b, 16);
+        int r = verify16(a, b);
+        declassify(&r, sizeof r);
+        check(r == (differ < 0 ? 0 : -1), "verify16");
+    }
+}
+
+void case_keydec()
+{
+    uint8_t wrapkey[32], filekey[16], body[32], out[16];
+    fill(wrapkey, 32, 6);
+    fill(filekey, 16, 7);
+    keyenc(wrapkey, filekey, body);
+    for (int damaged = 0; damaged < 2; damaged++) {
+        uint8_t in[32];
+        memcpy(in, body, 32);
+        in[0] ^= static_cast<uint8_t>(damaged);
+        memset(out, 0, sizeof out);
+        secret(wrapkey, 32);
+        secret(in, 32);
+        int r = keydec(wrapkey, in, out);
+        declassify(&r, sizeof r);
+        declassify(out, 16);
+        check(r == !damaged, "keydec outcome");
+        if (!damaged)
+            check(memcmp(out, filekey, 16) == 0, "keydec file key");
+    }
+    // keyenc: wrap key and file key secret.
+    secret(wrapkey, 32);
+    secret(filekey, 16);
+    keyenc(wrapkey, filekey, body);
+    declassify(body, 32);
+}
+
+/// SHA-256, HMAC, HKDF ///
+
+void case_hmac()
+{
+    // RFC 4231 test case 2, key and message secret.
+    uint8_t key[4], msg[28], tag[32], want[32];
+    memcpy(key, "Jefe", 4);
+    memcpy(msg, "what do ya want for nothing?", 28);
+    unhex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843", want);
+    secret(key, 4);
+    secret(msg, 28);
+    hmacsha256(key, 4, msg, 28, tag);
+    declassify(tag, 32);
+    check(memcmp(tag, want, 32) == 0, "HMAC-SHA-256 RFC 4231 case 2");
+
+    // Keys shorter than, equal to and longer than a block (the long key is
+    // hashed first), messages across the padding boundaries, piecewise.
+    uint8_t bigkey[131], bigmsg[200];
+    const size_t keylens[] = {0, 32, 64, 65, 131};
+    const size_t msglens[] = {0, 1, 55, 56, 63, 64, 65, 200};
+    for (size_t kl : keylens) {
+        for (size_t ml : msglens) {
+            fill(bigkey, kl, 8);
+            fill(bigmsg, ml, 9);
+            secret(bigkey, kl);
+            secret(bigmsg, ml);
+            hmacsha256ctx ctx;
+            hmacsha256init(&ctx, bigkey, kl);
+            hmacsha256update(&ctx, bigmsg, static_cast<uint32_t>(ml / 3));
+            hmacsha256update(&ctx, bigmsg + ml / 3, static_cast<uint32_t>(ml - ml / 3));
+            hmacsha256final(&ctx, tag);
+            wipe(&ctx, sizeof ctx);
+            declassify(tag, 32);
+        }
+    }
+}
+
+void case_hkdf()
+{
+    uint8_t ikm[32], salt[64], out[32], again[32];
+    fill(ikm, 32, 10);
+    fill(salt, 64, 11);
+    const char info[] = "age-encryption.org/v1/X25519";
+    secret(ikm, 32);
+    secret(salt, 64);
+    hkdfsha256(ikm, 32, salt, 64, info, sizeof info - 1, out);
+    declassify(out, 32);
+    declassify(ikm, 32);
+    declassify(salt, 64);
+    hkdfsha256(ikm, 32, salt, 64, info, sizeof info - 1, again);
+    check(memcmp(out, again, 32) == 0, "HKDF is deterministic");
+    secret(ikm, 32);
+    hkdfsha256(ikm, 16, nullptr, 0, "header", 6, out);
+    declassify(out, 32);
+
+    // The format's own derivations: header MAC key and payload key from a
+    // secret file key, over public header bytes and nonce.
+    uint8_t filekey[16], nonce[16], header[100];
+    fill(filekey, 16, 12);
+    fill(nonce, 16, 13);
+    fill(header, sizeof header, 14);
+    secret(filekey, 16);
+    mac(header, sizeof header, filekey, out);
+    declassify(out, 32);
+    secret(filekey, 16);
+    payloadkey(filekey, nonce, out);
+    declassify(out, 32);
+}
+
+/// Bech32 on secret keys ///
+
+// Encoding a secret key as an identity string, and decoding one back: the
+// human-readable part "AGE-SECRET-KEY-", the separator and the length are
+// public; the 58 characters after the separator are secret.
+void case_bech32()
+{
+    uint8_t key[32], back[32];
+    fill(key, 32, 15);
+    char text[91];
+    secret(key, 32);
+    int ok = bech32encode("age-secret-key-", key, 32, text);
+    declassify(&ok, sizeof ok);
+    declassify(text, sizeof text);
+    declassify(key, 32);
+    check(ok == 1 && strlen(text) == 74, "bech32encode of a key");
+
+    char id[75];
+    for (int i = 0; i < 74; i++)
+        id[i] = static_cast<char>(text[i] >= 'a' && text[i] <= 'z' ? text[i] - 32 : text[i]);
+    id[74] = 0;
+    secret(id + 16, 58);
+    ok = x25519privkey(id, back);
+    declassify(&ok, sizeof ok);
+    declassify(back, 32);
+    check(ok == 1 && memcmp(back, key, 32) == 0, "x25519privkey decodes the key");
+}
+
+/// Controls: leaky on purpose; the check must flag each ///
+
+// An early-exit comparison, as memcmp does it.
+__attribute__((noinline)) int leaky_compare(const volatile uint8_t *a, const volatile uint8_t *b,
+                                            size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return -1;
+    return 0;
+}
+
+void case_leaky_branch()
+{
+    uint8_t a[16], b[16];
+    fill(a, 16, 16);
+    memcpy(b, a, 16);
+    secret(a, 16);
+    secret(b, 16);
+    int r = leaky_compare(a, b, 16);
+    declassify(&r, sizeof r);
+    check(r == 0, "leaky compare");
+}
+
+// A table lookup at a secret index, as an S-box does it.
+__attribute__((noinline)) uint8_t leaky_lookup(const volatile uint8_t *table, uint8_t index)
+{
+    return table[index];
+}
+
+void case_leaky_index()
+{
+    uint8_t table[256], s = 0;
+    fill(table, sizeof table, 17);
+    fill(&s, 1, 18);
+    uint8_t want = table[s];
+    secret(&s, 1);
+    uint8_t v = leaky_lookup(table, s);
+    declassify(&v, 1);
+    check(v == want, "leaky lookup");
+}
+
+struct ctcase {
+    const char *name;
+    void (*run)();
+    bool leaky;
+};
+
+const ctcase cases[] = {
+    {"x25519", case_x25519, false},
+    {"x25519pub", case_x25519pub, false},
+    {"aead", case_aead, false},
+    {"verify16", case_verify16, false},
+    {"keydec", case_keydec, false},
+    {"hmac", case_hmac, false},
+    {"hkdf", case_hkdf, false},
+    {"bech32", case_bech32, false},
+    {"leaky-branch", case_leaky_branch, true},
+    {"leaky-index", case_leaky_index, true},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int ran = 0;
+    for (const ctcase &c : cases) {
+        bool wanted = argc == 1 ? !c.leaky : false;
+        for (int i = 1; i < argc; i++)
+            wanted |= std::string(argv[i]) == c.name;
+        if (!wanted)
+            continue;
+        c.run();
+        ran++;
+    }
+    if (ran == 0 || ran < argc - 1) {
+        fprintf(stderr, "ct_check: unknown case\n");
+        return 2;
+    }
+    if (failures)
+        return 1;
+    printf("ct_check: %d case(s) ran%s\n", ran, RUNNING_ON_VALGRIND ? " under valgrind" : "");
+    return 0;
+}
