@@ -50,20 +50,25 @@ tw_read_rds <- function(file, identity = NULL, passphrase = NULL) {
 
 # Writes bytes (ciphertext, never plaintext) to path the way the library
 # writes its files: a private temporary file beside the target, moved into
-# place; an existing target is replaced only when asked. Without overwrite
-# the move is a hard link, which fails atomically when the target exists;
-# file systems without hard links fall back to a check and a rename.
+# place; an existing target is replaced only when asked. R cannot open a
+# file exclusively, so the temporary file goes into a fresh 0700 directory
+# beside the target: mkdir is exclusive and does not follow a symbolic link,
+# and nobody else can add entries to the directory, so no one can plant a
+# link where the bytes are written. Without overwrite the move is a hard
+# link, which fails atomically when the target exists; file systems without
+# hard links fall back to a check and a rename.
 write_output <- function(bytes, path, overwrite, call = sys.call(-1)) {
   if (!dir.exists(dirname(path))) {
     abort("io", "No such file or directory", call)
   }
-  temp <- paste0(path, ".age-", basename(tempfile("")))
+  private <- paste0(path, ".age-", basename(tempfile("")))
+  if (!dir.create(private, showWarnings = FALSE, mode = "0700")) {
+    abort("io", "failed to create a temporary directory beside the output", call)
+  }
+  on.exit(unlink(private, recursive = TRUE))
+  temp <- file.path(private, "output")
   old <- Sys.umask("077")
-  on.exit({
-    Sys.umask(old)
-    unlink(temp)
-  })
-  con <- file(temp, "wb")
+  con <- tryCatch(file(temp, "wb"), finally = Sys.umask(old))
   tryCatch(writeBin(bytes, con), finally = close(con))
   if (!overwrite) {
     if (suppressWarnings(file.link(temp, path))) {
