@@ -150,25 +150,19 @@ void polyfinal(poly1305ctx *ctx, uint8_t tag[16])
     }
     uint64_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2];
 
-    // Carry fully: h < 2^130 with every limb within its width.
-    uint64_t c = h1 >> 44;
-    h1 &= MASK44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= MASK42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= MASK44;
-    h1 += c;
-    c = h1 >> 44;
-    h1 &= MASK44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= MASK42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= MASK44;
-    h1 += c;
+    // Carry fully, twice round: h < 2^130 with every limb within its width.
+    uint64_t c;
+    for (int round = 0; round < 2; round++) {
+        c = h1 >> 44;
+        h1 &= MASK44;
+        h2 += c;
+        c = h2 >> 42;
+        h2 &= MASK42;
+        h0 += c * 5;
+        c = h0 >> 44;
+        h0 &= MASK44;
+        h1 += c;
+    }
 
     // g = h + 5 - 2^130 = h - p; keep it when it is not negative (h >= p),
     // chosen by mask rather than by a branch.

@@ -25,18 +25,21 @@ static int nonceinc(uint8_t nonce[12])
     return 1;
 }
 
-// The last-chunk rule, after a chunk's worth has been read: the chunk is
-// the last one when the input has already ended or no byte follows it.
-// Returns 1 (last), 0 (more follows) or -1 (read failure).
-static int lastchunk(ibuf *in)
+// Reads up to want bytes of the next chunk into buf and applies the
+// last-chunk rule: the chunk is the last one when the input has already
+// ended or no byte follows it. Returns the count with *last set, or -1 on a
+// read failure (eget() gives the reason).
+static int64_t readchunk(ibuf *in, uint8_t *buf, uint64_t want, int *last)
 {
+    int64_t n = bread(in, buf, want);
+    if (n < 0)
+        return -1;
     uint8_t c;
-    if (in->eof)
-        return 1;
-    int64_t r = bpeek(in, &c);
+    int64_t r = in->eof ? 0 : bpeek(in, &c);
     if (r < 0)
         return -1;
-    return r == 0;
+    *last = r == 0;
+    return n;
 }
 
 const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32])
@@ -49,13 +52,9 @@ const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32])
     const char *err = nullptr;
 
     for (;;) {
-        int64_t n = bread(in, chunk, CHUNK_SIZE);
+        int last;
+        int64_t n = readchunk(in, chunk, CHUNK_SIZE, &last);
         if (n < 0) {
-            err = eget();
-            break;
-        }
-        int last = lastchunk(in);
-        if (last < 0) {
             err = eget();
             break;
         }
@@ -87,13 +86,9 @@ const char *pldecrypt(ibuf *in, obuf *out, const uint8_t key[32])
     int64_t chunks = 0;
 
     for (;;) {
-        int64_t n = bread(in, chunk, SEALED_CHUNK_SIZE);
+        int last;
+        int64_t n = readchunk(in, chunk, SEALED_CHUNK_SIZE, &last);
         if (n < 0) {
-            err = eget();
-            break;
-        }
-        int last = lastchunk(in);
-        if (last < 0) {
             err = eget();
             break;
         }
@@ -162,11 +157,9 @@ static int64_t plfetch(plreader *pl)
     chacha20poly1305ctx ctx;
     pl->pos = 0;
     pl->avail = 0;
-    int64_t n = bread(pl->in, pl->sealed, SEALED_CHUNK_SIZE);
+    int last;
+    int64_t n = readchunk(pl->in, pl->sealed, SEALED_CHUNK_SIZE, &last);
     if (n < 0)
-        return plfail(pl, nullptr);
-    int last = lastchunk(pl->in);
-    if (last < 0)
         return plfail(pl, nullptr);
     if (last) {
         if (pl->chunks > 0 && n == 16)

@@ -76,7 +76,7 @@ TEST(HeaderWriter, MacCoversExactlyTheWrittenBytes)
     uint8_t mk[32], ref[32];
     hkdfsha256(fk, 16, nullptr, 0, "header", 6, mk);
     hmacsha256(mk, 32, text.data(), (uint32_t)text.size(), ref);
-    EXPECT_EQ(hex(tag, 32), hex(ref, 32));
+    EXPECT_EQ(tohex(tag, 32), tohex(ref, 32));
     // Any changed byte changes the MAC.
     for (size_t i = 0; i < text.size(); i++) {
         std::string t = text;
@@ -140,10 +140,10 @@ TEST(PayloadKey, DeterministicAndNonceBound)
     payloadkey(fk, n1, a);
     payloadkey(fk, n1, b);
     payloadkey(fk, n2, c);
-    EXPECT_EQ(hex(a, 32), hex(b, 32));
-    EXPECT_NE(hex(a, 32), hex(c, 32));
+    EXPECT_EQ(tohex(a, 32), tohex(b, 32));
+    EXPECT_NE(tohex(a, 32), tohex(c, 32));
     hkdfsha256(fk, 16, n1, 16, "payload", 7, ref);
-    EXPECT_EQ(hex(a, 32), hex(ref, 32));
+    EXPECT_EQ(tohex(a, 32), tohex(ref, 32));
 }
 
 /// File-key wrap ///
@@ -155,7 +155,7 @@ TEST(KeyWrap, EveryChangedBitIsRefusedAndLeavesTheKey)
     randombuf(fk, 16);
     keyenc(wk, fk, body);
     ASSERT_EQ(keydec(wk, body, out), 1);
-    EXPECT_EQ(hex(out, 16), hex(fk, 16));
+    EXPECT_EQ(tohex(out, 16), tohex(fk, 16));
     for (int bit = 0; bit < 256; bit++) {
         uint8_t t[32];
         memcpy(t, body, 32);
@@ -192,11 +192,11 @@ TEST(X25519Stanza, WritesTwoLinesThatOpenForTheRecipientOnly)
         const char *err = nullptr;
         EXPECT_EQ(x25519getkey(got, &st.x25519, k.secret, &err), 1);
         EXPECT_EQ(err, nullptr);
-        EXPECT_EQ(hex(got, 16), hex(fk, 16));
+        EXPECT_EQ(tohex(got, 16), tohex(fk, 16));
         memset(got, 0, 16);
         EXPECT_EQ(x25519getkey(got, &st.x25519, other.secret, &err), 0);
         EXPECT_EQ(err, nullptr);
-        EXPECT_EQ(hex(got, 16), std::string(32, '0'));
+        EXPECT_EQ(tohex(got, 16), std::string(32, '0'));
     }
     char m[43];
     uint64_t mlen;
@@ -260,7 +260,7 @@ TEST(KeyStrings, PeerPairsAgree)
         ASSERT_EQ(x25519privkey(id, sk), 1);
         ASSERT_EQ(x25519pubkey(rc, pk), 1);
         x25519pub(derived, sk);
-        EXPECT_EQ(hex(derived, 32), hex(pk, 32));
+        EXPECT_EQ(tohex(derived, 32), tohex(pk, 32));
         ASSERT_EQ(bech32encode("age", pk, 32, enc), 1);
         EXPECT_STREQ(enc, kp.recipient);
     }
@@ -361,13 +361,13 @@ TEST(ScryptStanza, LayoutSaltAndPassphrases)
         memcpy(salt + 28, st.scrypt.salt, 16);
         ASSERT_EQ(scrypt("pass", 4, salt, 44, 1u << r.wf, 8, 1, wk, 32), nullptr);
         ASSERT_EQ(keydec(wk, st.scrypt.body, got), 1);
-        EXPECT_EQ(hex(got, 16), hex(fk, 16));
+        EXPECT_EQ(tohex(got, 16), tohex(fk, 16));
         // scryptgetkey: the passphrase opens it, near misses do not.
         const char *err = "unset";
         memset(got, 0, 16);
         EXPECT_EQ(scryptgetkey(got, &st.scrypt, "pass", &err), 1);
         EXPECT_EQ(err, nullptr);
-        EXPECT_EQ(hex(got, 16), hex(fk, 16));
+        EXPECT_EQ(tohex(got, 16), tohex(fk, 16));
         for (const char *wrong : {"pass ", "pas", "Pass", ""}) {
             err = "unset";
             EXPECT_EQ(scryptgetkey(got, &st.scrypt, wrong, &err), 0) << wrong;

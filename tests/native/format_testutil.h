@@ -13,32 +13,16 @@
 #include "format/format.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
+#include "testutil.h"
 
 namespace ftest {
 
-using bytes = std::vector<uint8_t>;
+using ::bytes;
+using ::tohex;
+using ::unhex;
 
 inline bytes tobytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 inline std::string tostr(const bytes &b) { return std::string(b.begin(), b.end()); }
-
-inline std::string hex(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-inline bytes unhex(const std::string &s)
-{
-    bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
-    return b;
-}
 
 inline std::string sha256hex(const bytes &b)
 {
@@ -47,7 +31,7 @@ inline std::string sha256hex(const bytes &b)
     sha256init(&ctx);
     sha256update(&ctx, b.data(), (uint32_t)b.size());
     sha256final(&ctx, d);
-    return hex(d, 32);
+    return tohex(d, 32);
 }
 
 // Deterministic filler so that failures are reproducible.

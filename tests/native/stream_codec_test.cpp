@@ -9,6 +9,7 @@
 
 #include "stream/stream.h"
 #include "stream_testutil.h"
+#include "testutil.h"
 
 using streamtest::randbytes;
 using streamtest::u8;
@@ -260,17 +261,6 @@ TEST(Base64, WrappedRules)
 
 /// Bech32 ///
 
-std::string hex(const uint8_t *p, uint64_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint64_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 // Decodes a writable copy. Returns false on refusal; *lowered receives the
 // buffer afterwards.
 bool b32dec(const std::string &text, std::string *data, uint64_t *hrplen,
@@ -290,7 +280,7 @@ bool b32dec(const std::string &text, std::string *data, uint64_t *hrplen,
         return false;
     }
     EXPECT_LE(outlen, 51u);
-    *data = hex(out, outlen);
+    *data = tohex(out, outlen);
     *hrplen = hl;
     return true;
 }
@@ -430,7 +420,7 @@ TEST(Bech32, AgeKeyStringsRoundTrip)
             for (char c : text)
                 EXPECT_FALSE(c >= 'A' && c <= 'Z');
             ASSERT_TRUE(b32dec(text, &back, &hrplen));
-            EXPECT_EQ(back, hex(u8(key), 32));
+            EXPECT_EQ(back, tohex(u8(key), 32));
         }
     }
 }
