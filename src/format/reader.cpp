@@ -25,6 +25,14 @@ static int getbyte(ibuf *in, uint8_t *c)
     return r < 0 ? -1 : (int)r;
 }
 
+// The next byte into *c: null, eget() on a read failure, or atend when the
+// input has ended.
+static const char *nextbyte(ibuf *in, uint8_t *c, const char *atend)
+{
+    int r = getbyte(in, c);
+    return r < 0 ? eget() : r == 0 ? atend : nullptr;
+}
+
 static int isb64(uint8_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -78,11 +86,8 @@ static const char *getworkfactor(ibuf *in, int32_t *wf)
     int32_t v = 0, digits = 0;
     uint8_t c;
     for (;;) {
-        int r = getbyte(in, &c);
-        if (r < 0)
-            return eget();
-        if (r == 0)
-            return bad;
+        if (const char *err = nextbyte(in, &c, bad))
+            return err;
         if (c == '\n')
             break;
         if (c < '0' || c > '9' || digits == 4 || (digits == 0 && c == '0'))
@@ -104,11 +109,8 @@ static const char *skipargs(ibuf *in)
     uint64_t len = 0;
     uint8_t c;
     for (;;) {
-        int r = getbyte(in, &c);
-        if (r < 0)
-            return eget();
-        if (r == 0)
-            return bad;
+        if (const char *err = nextbyte(in, &c, bad))
+            return err;
         if (c == ' ' || c == '\n') {
             if (len == 0)
                 return bad;
@@ -135,11 +137,8 @@ static const char *skipbody(ibuf *in)
         uint64_t len = 0;
         uint8_t c;
         for (;;) {
-            int r = getbyte(in, &c);
-            if (r < 0)
-                return eget();
-            if (r == 0)
-                return bad;
+            if (const char *err = nextbyte(in, &c, bad))
+                return err;
             if (c == '\n')
                 break;
             if (len == sizeof line)
@@ -230,18 +229,16 @@ const char *getstanza(ibuf *in, stanza *st, int *end)
 
 const char *getmac(ibuf *in, uint8_t macout[32])
 {
+    static const char bad[] = "invalid header MAC";
     uint8_t c;
-    int r = getbyte(in, &c);
+    if (const char *err = nextbyte(in, &c, bad))
+        return err;
+    if (c != ' ')
+        return bad;
+    int r = getb64(in, macout, 32, '\n');
     if (r < 0)
         return eget();
-    if (r == 0 || c != ' ')
-        return "invalid header MAC";
-    r = getb64(in, macout, 32, '\n');
-    if (r < 0)
-        return eget();
-    if (r == 0)
-        return "invalid header MAC";
-    return nullptr;
+    return r == 0 ? bad : nullptr;
 }
 
 const char *getplnonce(ibuf *in, uint8_t nonce[16])

@@ -93,20 +93,14 @@ void capappend(ibuf *ib, const uint8_t *p, uint64_t count)
 // neither delivered nor captured. Returns 0, or -1 when the source fails.
 int64_t detect(ibuf *ib)
 {
-    uint64_t got = 0;
-    while (got < BEGINLEN) {
-        int64_t r = ageread(ib->fd, ib->buf + got, BEGINLEN - got);
-        if (r < 0)
-            return -1;
-        if (r == 0) {
-            ib->eof = 1;
-            break;
-        }
-        got += static_cast<uint64_t>(r);
-    }
+    int64_t got = readfull(ib->fd, ib->buf, BEGINLEN);
+    if (got < 0)
+        return -1;
+    if (static_cast<uint64_t>(got) < BEGINLEN)
+        ib->eof = 1;  // a read returned 0
     ib->pos = 0;
-    ib->fill = got;
-    if (got == BEGINLEN && memcmp(ib->buf, armorfirst, BEGINLEN) == 0) {
+    ib->fill = static_cast<uint64_t>(got);
+    if (ib->fill == BEGINLEN && memcmp(ib->buf, armorfirst, BEGINLEN) == 0) {
         ib->armor = ARMOR_ARMORED;
         ib->fill = 0;
     } else {
@@ -199,6 +193,26 @@ int64_t refill(ibuf *ib)
     return ageread(ib->fd, ib->buf, DELIVERCAP);
 }
 
+// The buffer is exhausted: captures the bytes consumed from it (only now,
+// just before it is reused, so a header that fits one buffer is copied
+// once), then refills it. Returns the bytes now waiting, 0 at the end of
+// the input, or -1.
+int64_t advance(ibuf *ib)
+{
+    if (ib->capture && ib->pos > 0)
+        capappend(ib, ib->buf, ib->pos);
+    ib->pos = ib->fill = 0;
+    if (ib->eof)
+        return 0;
+    int64_t r = refill(ib);
+    if (r < 0)
+        return -1;
+    if (r == 0)
+        ib->eof = 1;
+    ib->fill = static_cast<uint64_t>(r);
+    return r;
+}
+
 } // namespace
 
 void ibinit(ibuf *ib, int32_t fd)
@@ -240,21 +254,9 @@ int64_t bread(ibuf *ib, void *buf, uint64_t n)
             done += take;
             continue;
         }
-        // Consumed bytes are captured only now, just before the buffer is
-        // reused, so a header that fits one buffer is copied once.
-        if (ib->capture && ib->pos > 0)
-            capappend(ib, ib->buf, ib->pos);
-        ib->pos = ib->fill = 0;
-        if (ib->eof)
-            return static_cast<int64_t>(done);
-        int64_t r = refill(ib);
-        if (r < 0)
-            return -1;
-        if (r == 0) {
-            ib->eof = 1;
-            return static_cast<int64_t>(done);
-        }
-        ib->fill = static_cast<uint64_t>(r);
+        int64_t r = advance(ib);
+        if (r <= 0)
+            return r < 0 ? -1 : static_cast<int64_t>(done);
     }
     return static_cast<int64_t>(n);
 }
@@ -269,17 +271,9 @@ int64_t bpeek(ibuf *ib, uint8_t *c)
     }
     if (ib->eof)
         return 0;
-    if (ib->capture && ib->pos > 0)
-        capappend(ib, ib->buf, ib->pos);
-    ib->pos = ib->fill = 0;
-    int64_t r = refill(ib);
-    if (r < 0)
-        return -1;
-    if (r == 0) {
-        ib->eof = 1;
-        return 0;
-    }
-    ib->fill = static_cast<uint64_t>(r);
+    int64_t r = advance(ib);
+    if (r <= 0)
+        return r;
     *c = ib->buf[0];
     return 1;
 }
