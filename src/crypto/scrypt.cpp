@@ -78,6 +78,8 @@ void blockmix(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r)
         // Even results fill the first half of out in order, odd the second.
         memcpy(out + ((size_t)(i >> 1) + (i & 1) * (size_t)r) * 16, x, 64);
     }
+    // The working block is a function of the passphrase like the table.
+    wipe(x, sizeof x);
 }
 
 // Integerify(b) mod N: the first word of the last sub-block.

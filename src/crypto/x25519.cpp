@@ -139,6 +139,7 @@ static void femul(fe h, const fe f, const fe g)
     t[9] = f0 * g9 + f1 * g8 + f2 * g7 + f3 * g6 + f4 * g5 +
            f5 * g4 + f6 * g3 + f7 * g2 + f8 * g1 + f9 * g0;
     fecarry(h, t);
+    wipe(t, sizeof t);
 }
 
 // h = f^2: femul with the symmetric products merged (cross terms doubled).
@@ -163,6 +164,7 @@ static void fesq(fe h, const fe f)
     t[8] = f0_2 * f8 + f1_2 * f7_2 + f2_2 * f6 + f3_2 * f5_2 + f4 * f4 + f9_2 * f9_19;
     t[9] = f0_2 * f9 + f1_2 * f8 + f2_2 * f7 + f3_2 * f6 + f4_2 * f5;
     fecarry(h, t);
+    wipe(t, sizeof t);
 }
 
 // h = f squared n times (n public).
@@ -180,6 +182,7 @@ static void femul121666(fe h, const fe f)
     for (int i = 0; i < 10; i++)
         t[i] = (int64_t)f[i] * 121666;
     fecarry(h, t);
+    wipe(t, sizeof t);
 }
 
 // Exchanges f and g when swap is 1, leaves them when it is 0, without a

@@ -94,17 +94,21 @@ int x25519getkey(uint8_t filekey[16], const x25519part *st, const uint8_t identi
 // Decodes a 62-character "age1..." recipient string (writable; lowered in
 // place). 1 with the key, 0 otherwise.
 int x25519pubkey(char *text, uint8_t key[32]);
-// Decodes an "AGE-SECRET-KEY-1..." identity string in a writable buffer of
-// at least 75 bytes (a NUL is stored at index 74). 1 with the key, 0.
+// Decodes an "AGE-SECRET-KEY-1..." identity string: NUL-terminated,
+// writable (lowered in place), exactly 74 characters, all upper or all lower
+// case. 1 with the key, 0 otherwise.
 int x25519privkey(char *text, uint8_t key[32]);
 
 /// scrypt recipient ///
 
 // wrapkey = scrypt(passphrase, salt (44 bytes), 2^workfactor, 8, 1, 32).
-// Null, or "scrypt: <reason>" when the primitive fails.
+// Null, "scrypt: work factor out of range" outside 1..MAX_WORK_FACTOR, or
+// "scrypt: <reason>" when the primitive fails.
 const char *scryptkey(uint8_t wrapkey[32], const char *passphrase, const uint8_t salt[44],
                       int32_t workfactor);
-// Appends one scrypt stanza with the given work factor. Null or a message.
+// Appends one scrypt stanza with the given work factor. Null or a message
+// (scryptkey's refusal of a work factor out of range included); nothing is
+// written before the wrap key exists.
 const char *scryptstanzacost(hdr *h, const uint8_t filekey[16], const char *passphrase,
                              int32_t workfactor);
 // The same with the default work factor 18.
@@ -119,6 +123,10 @@ int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passph
 // One-pass: all plaintext from in, sealed chunks to out. Null or a message.
 const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32]);
 // One-pass: sealed chunks from in, plaintext to out. Null or a message.
+// Only authenticated plaintext is written. A full chunk is also tried with
+// the other last-chunk flag than its position gives; when that opens it,
+// its plaintext is written and the result is "format error: data after the
+// final chunk" or "format error: payload ends without a final chunk".
 const char *pldecrypt(ibuf *in, obuf *out, const uint8_t key[32]);
 
 // Incremental reader; the caller owns the storage.
@@ -131,6 +139,7 @@ struct plreader {
     uint64_t pos;
     int64_t avail;      // -1 marks a spent reader
     int32_t chunks;
+    const char *pending;  // error due once the chunk in plain is delivered
 };
 
 // Prepares pl over in with a copy of the payload key. Returns 0.

@@ -17,9 +17,11 @@ static void scryptsalt(const uint8_t salt[16], uint8_t out[44])
 const char *scryptkey(uint8_t wrapkey[32], const char *passphrase, const uint8_t salt[44],
                       int32_t workfactor)
 {
-    // Callers keep the work factor within 1..22; the shift is taken modulo
-    // 32 so that no value can make it undefined.
-    uint32_t n = (uint32_t)1 << ((uint32_t)workfactor & 31);
+    // Refused rather than reduced: a masked shift would quietly derive the
+    // key at another cost than the stanza states.
+    if (workfactor < 1 || workfactor > MAX_WORK_FACTOR)
+        return "scrypt: work factor out of range";
+    uint32_t n = (uint32_t)1 << workfactor;
     const char *err = scrypt(passphrase, strlen(passphrase), salt, LABEL_SIZE + SALT_SIZE, n, 8,
                              1, wrapkey, 32);
     if (err)

@@ -118,11 +118,17 @@ int x25519privkey(char *text, uint8_t key[32])
     uint8_t data[51];
     uint64_t n, hrplen;
     int ok = 0;
-    text[74] = 0;
-    // Identity strings are upper case only; the prefix check refuses the
-    // lower-case form before the decoder would accept it.
-    if (memcmp(text, "AGE-SECRET-KEY-1", 16) == 0 && bech32decode(text, data, &n, &hrplen) &&
-        n == 32 && hrplen == 15) {
+    // The length is checked here, not left to callers: a longer text must
+    // not be read as its first 74 characters. The scan stops at 75, so it
+    // never runs past a terminator.
+    size_t len = 0;
+    while (len < 75 && text[len])
+        len++;
+    // Bech32 is case-insensitive, so the all-lower-case form names the same
+    // key; the decoder refuses mixed case.
+    if (len == 74 &&
+        (memcmp(text, "AGE-SECRET-KEY-1", 16) == 0 || memcmp(text, "age-secret-key-1", 16) == 0) &&
+        bech32decode(text, data, &n, &hrplen) && n == 32 && hrplen == 15) {
         memcpy(key, data, 32);
         ok = 1;
     }

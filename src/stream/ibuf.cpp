@@ -1,8 +1,11 @@
 // Buffered input with one byte of look-ahead, armor detection and decoding,
-// and header capture. The armor reader accepts exactly the layout the armor
-// writer produces: the begin line at the very start, lines of 64 Base64
-// characters ended by "\n", at most one shorter last line (a multiple of 4,
-// padding included), the end line, and nothing after it.
+// and header capture. The armor reader accepts what the age format allows
+// around and within the block and nothing else: whitespace before the begin
+// line, lines ended by "\n" or "\r\n", lines of 64 Base64 characters with at
+// most one shorter (or padded) last line, the end line with or without its
+// line end, and whitespace after it. Blank lines, whitespace within or at
+// the end of a line, anything but whitespace around the block and
+// non-canonical Base64 are refused.
 #include <cstring>
 
 #include "runtime/runtime.h"
@@ -10,39 +13,33 @@
 
 namespace {
 
-const uint64_t DELIVERCAP = 8192;      // bytes 0..8191 of buf: delivered bytes
-const uint64_t STAGING = DELIVERCAP;   // bytes 8192..: one decoded chunk
-const uint64_t ARMORCHUNK = 126 * 65;  // 8190: whole 65-byte lines only
-const uint64_t BEGINLEN = 35;
-const uint64_t ENDLEN = 33;
+const uint64_t DELIVERCAP = sizeof(ibuf::buf);
+const uint64_t RAWCAP = sizeof(ibuf::raw);
+const uint64_t LINECHARS = 64;             // Base64 characters in a full line
+const uint64_t LINEMAX = LINECHARS + 2;    // with "\r\n"
+const uint64_t LINEBYTES = LINECHARS / 4 * 3;
+const uint64_t BEGINTEXT = 34;             // the begin line without "\n"
+const uint64_t ENDTEXT = 32;               // the end line without "\n"
 const uint64_t CAPFIRST = 512;
 
-static_assert(ARMORCHUNK * 3 / 4 + 1 <= sizeof(ibuf::buf) - STAGING,
-              "a decoded chunk must fit the staging area");
+static_assert(RAWCAP >= LINEMAX, "a whole line must fit the armored text buffer");
+
+// Armored phases, kept in ibuf::phase.
+enum { PHASE_BEGIN = 0, PHASE_BODY = 1, PHASE_LAST = 2, PHASE_DONE = 3 };
 
 const char ARMORERROR[] = "armor format error";
 const char LENOVERFLOW[] = "allocation length overflow";
-
-// Reads until n bytes have arrived or the source ends. Returns the count,
-// or -1 when a read fails.
-int64_t readfull(int32_t fd, uint8_t *p, uint64_t n)
-{
-    uint64_t got = 0;
-    while (got < n) {
-        int64_t r = ageread(fd, p + got, n - got);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<uint64_t>(r);
-    }
-    return static_cast<int64_t>(got);
-}
 
 int64_t armorerror()
 {
     eset(ARMORERROR);
     return -1;
+}
+
+// Whitespace around an armored block (RFC 7468: space, TAB, CR, LF, VT, FF).
+bool isspace7468(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 // Appends consumed bytes to the header capture. A failure is recorded once
@@ -88,20 +85,27 @@ void capappend(ibuf *ib, const uint8_t *p, uint64_t count)
     ib->caplen = need;
 }
 
-// Reads the first 35 bytes and decides between armored and plain input.
-// Only an exact begin line at the very start counts; it is consumed and
-// neither delivered nor captured. Returns 0, or -1 when the source fails.
+// Decides between armored and plain input from the first byte, with one
+// source read. A binary age file starts with its version line, so input
+// whose first byte is whitespace or "-" can only be meant as armor: it is
+// read as armor, and a begin line that is not exact is an armor format
+// error rather than bytes for the header reader. Returns 0, or -1 when the
+// source fails.
 int64_t detect(ibuf *ib)
 {
-    int64_t got = readfull(ib->fd, ib->buf, BEGINLEN);
+    int64_t got = ageread(ib->fd, ib->buf, DELIVERCAP);
     if (got < 0)
         return -1;
-    if (static_cast<uint64_t>(got) < BEGINLEN)
-        ib->eof = 1;  // a read returned 0
     ib->pos = 0;
     ib->fill = static_cast<uint64_t>(got);
-    if (ib->fill == BEGINLEN && memcmp(ib->buf, armorfirst, BEGINLEN) == 0) {
+    if (got == 0) {
+        ib->eof = 1;
+        ib->armor = ARMOR_PLAIN;
+    } else if (ib->buf[0] == '-' || isspace7468(ib->buf[0])) {
         ib->armor = ARMOR_ARMORED;
+        memcpy(ib->raw, ib->buf, ib->fill);
+        ib->rawpos = 0;
+        ib->rawfill = ib->fill;
         ib->fill = 0;
     } else {
         ib->armor = ARMOR_PLAIN;
@@ -109,80 +113,157 @@ int64_t detect(ibuf *ib)
     return 0;
 }
 
-// Fills buf[0..8191] with decoded bytes. Returns the count, 0 once all
+// Reads more armored text after what raw holds, moving the unread rest to
+// its start first. Returns the count, 0 once the source has ended, or -1.
+int64_t rawmore(ibuf *ib)
+{
+    if (ib->rawend)
+        return 0;
+    uint64_t rest = ib->rawfill - ib->rawpos;
+    memmove(ib->raw, ib->raw + ib->rawpos, rest);
+    ib->rawpos = 0;
+    ib->rawfill = rest;
+    int64_t got = ageread(ib->fd, ib->raw + rest, RAWCAP - rest);
+    if (got < 0)
+        return -1;
+    if (got == 0)
+        ib->rawend = 1;
+    ib->rawfill += static_cast<uint64_t>(got);
+    return got;
+}
+
+// Skips whitespace up to the next other byte, or to the end of the source.
+// Returns 1 when a byte other than whitespace waits at rawpos, 0 at the
+// end, -1 when the source fails.
+int64_t skipspace(ibuf *ib)
+{
+    for (;;) {
+        while (ib->rawpos < ib->rawfill) {
+            if (!isspace7468(ib->raw[ib->rawpos]))
+                return 1;
+            ib->rawpos++;
+        }
+        int64_t got = rawmore(ib);
+        if (got <= 0)
+            return got;
+    }
+}
+
+// The next line of armored text, without its "\n" and one "\r" before it:
+// *line points into raw (valid until the next source read), *len is its
+// length, *ended is 1 when a "\n" closed it and 0 when the source ended
+// first. Returns 1, 0 when nothing is left, or -1 (source failure, or an
+// armor format error for a line longer than any the format has).
+int64_t nextline(ibuf *ib, const uint8_t **line, uint64_t *len, int *ended)
+{
+    for (;;) {
+        uint64_t avail = ib->rawfill - ib->rawpos;
+        const uint8_t *start = ib->raw + ib->rawpos;
+        const uint8_t *nl =
+            static_cast<const uint8_t *>(memchr(start, '\n', avail < LINEMAX ? avail : LINEMAX));
+        if (nl || avail >= LINEMAX || ib->rawend) {
+            if (!nl && avail >= LINEMAX)
+                return armorerror();
+            if (!nl && avail == 0)
+                return 0;
+            uint64_t n = nl ? static_cast<uint64_t>(nl - start) : avail;
+            ib->rawpos += nl ? n + 1 : n;
+            *ended = nl != nullptr;
+            if (n > 0 && start[n - 1] == '\r')
+                n--;
+            *line = start;
+            *len = n;
+            return 1;
+        }
+        if (rawmore(ib) < 0)
+            return -1;
+    }
+}
+
+// After the end line: only whitespace may follow, up to the end of the
+// source. Returns 0, or -1 (source failure or armor format error).
+int64_t armortrailer(ibuf *ib)
+{
+    int64_t r = skipspace(ib);
+    if (r < 0)
+        return -1;
+    if (r > 0)
+        return armorerror();
+    ib->phase = PHASE_DONE;
+    return 0;
+}
+
+// Whitespace, then the begin line, ended by "\n" or "\r\n". Returns 0 or -1.
+int64_t armorbegin(ibuf *ib)
+{
+    const uint8_t *line;
+    uint64_t len;
+    int ended;
+    int64_t r = skipspace(ib);
+    if (r <= 0)
+        return r < 0 ? -1 : armorerror();
+    r = nextline(ib, &line, &len, &ended);
+    if (r < 0)
+        return -1;
+    if (r == 0 || !ended || len != BEGINTEXT || memcmp(line, armorfirst, BEGINTEXT) != 0)
+        return armorerror();
+    ib->phase = PHASE_BODY;
+    return 0;
+}
+
+// Decodes one body line of len characters into out. Every line is a whole
+// number of 4-character groups; "=" padding may end a line, and that line
+// (like any shorter than 64 characters) must be the last. Returns the byte
+// count, or -1 for an armor format error.
+int64_t armorbodyline(ibuf *ib, const uint8_t *line, uint64_t len, uint8_t *out)
+{
+    if (ib->phase == PHASE_LAST || len == 0 || len > LINECHARS || len % 4 != 0)
+        return armorerror();
+    uint64_t data = len;
+    while (data > len - 2 && line[data - 1] == '=')
+        data--;
+    // The unpadded decoder refuses any other "=", a dangling character and
+    // spare bits that are not zero, so only canonical text gets through.
+    uint64_t n;
+    if (!base64decode(reinterpret_cast<const char *>(line), out, data, &n, 0))
+        return armorerror();
+    if (len < LINECHARS || data < len)
+        ib->phase = PHASE_LAST;
+    return static_cast<int64_t>(n);
+}
+
+// Fills buf with decoded bytes, line by line. Returns the count, 0 once all
 // armored data has been delivered, or -1 (source failure, or armor format
 // error with the message set).
 int64_t armorrefill(ibuf *ib)
 {
-    uint8_t *staging = ib->buf + STAGING;
+    if (ib->phase == PHASE_BEGIN && armorbegin(ib) < 0)
+        return -1;
     uint64_t put = 0;
-    for (;;) {
-        while (ib->decpos < ib->deccount) {
-            uint64_t take = ib->deccount - ib->decpos;
-            if (take > DELIVERCAP - put)
-                take = DELIVERCAP - put;
-            memcpy(ib->buf + put, staging + ib->decpos, take);
-            ib->decpos += take;
-            put += take;
-            if (put == DELIVERCAP)
-                return static_cast<int64_t>(put);
-        }
-        ib->decpos = ib->deccount = 0;
-        // Once the end line has been read nothing more is taken from the
-        // source, even if it has grown since.
-        if (ib->endline == static_cast<int32_t>(ENDLEN))
-            return static_cast<int64_t>(put);
-
-        // 8190 is a multiple of 65, so a well-formed chunk starts at a line
-        // start and decodes by itself.
-        uint8_t chunk[ARMORCHUNK];
-        int64_t got = readfull(ib->fd, chunk, ARMORCHUNK);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return armorerror();  // the text stopped before its end line
-        uint64_t n = static_cast<uint64_t>(got);
-
-        // The end line, whole at the chunk's end or split by its boundary
-        // (the longest tail that is a prefix of it). "-" is not a Base64
-        // character, so a well-formed body never ends in such a prefix.
-        uint64_t k = 0;
-        if (n >= ENDLEN && memcmp(chunk + n - ENDLEN, armorlast, ENDLEN) == 0) {
-            k = ENDLEN;
-        } else {
-            for (k = n < ENDLEN - 1 ? n : ENDLEN - 1; k > 0; k--)
-                if (memcmp(chunk + n - k, armorlast, k) == 0)
-                    break;
-        }
-        uint64_t declen;
-        if (!base64decode(reinterpret_cast<const char *>(chunk), staging, n - k, &declen, 1))
-            return armorerror();
-        ib->deccount = declen;
-        // A chunk of 126 full lines without padding may be followed by more
-        // body text. Any other chunk without the end line holds the body's
-        // last line (padded, or the source ended early): the end line must
-        // come next, or padding could stand in the middle of the body.
-        if (k == 0 && declen == ARMORCHUNK / 65 * 48)
-            continue;
-
-        if (k < ENDLEN) {
-            // The rest of a split end line, or the whole of it (k = 0).
-            uint8_t rest[ENDLEN];
-            int64_t r = readfull(ib->fd, rest, ENDLEN - k);
-            if (r < 0)
-                return -1;
-            if (static_cast<uint64_t>(r) != ENDLEN - k || memcmp(rest, armorlast + k, ENDLEN - k))
-                return armorerror();
-        }
-        // Nothing may follow the end line, not even a newline.
-        uint8_t extra;
-        int64_t r = ageread(ib->fd, &extra, 1);
+    while (ib->phase != PHASE_DONE && put + LINEBYTES <= DELIVERCAP) {
+        const uint8_t *line;
+        uint64_t len;
+        int ended;
+        int64_t r = nextline(ib, &line, &len, &ended);
         if (r < 0)
             return -1;
-        if (r > 0)
+        if (r == 0)
+            return armorerror();  // the text stopped before its end line
+        if (len == ENDTEXT && memcmp(line, armorlast, ENDTEXT) == 0) {
+            // The end line, and whitespace at most after it.
+            if (armortrailer(ib) < 0)
+                return -1;
+            break;
+        }
+        // A body line must end with a line end: the end line has to follow.
+        if (!ended)
             return armorerror();
-        ib->endline = static_cast<int32_t>(ENDLEN);
+        int64_t n = armorbodyline(ib, line, len, ib->buf + put);
+        if (n < 0)
+            return -1;
+        put += static_cast<uint64_t>(n);
     }
+    return static_cast<int64_t>(put);
 }
 
 // The next batch of bytes into buf[0..]: the count, 0 at the end, or -1.
@@ -223,8 +304,9 @@ void ibinit(ibuf *ib, int32_t fd)
     ib->capture = 1;
     ib->capfail = nullptr;
     ib->pos = ib->fill = 0;
-    ib->decpos = ib->deccount = 0;
-    ib->endline = 0;
+    ib->rawpos = ib->rawfill = 0;
+    ib->rawend = 0;
+    ib->phase = PHASE_BEGIN;
     ib->caparea = nullptr;
     ib->caplen = ib->capcap = 0;
 }

@@ -75,17 +75,20 @@ enum { ARMOR_PLAIN = 0, ARMOR_ARMORED = 1, ARMOR_UNKNOWN = 2 };
 
 struct ibuf {
     int32_t fd;               // borrowed, never closed here
-    int32_t eof;              // 1 once a source read returned 0
+    int32_t eof;              // 1 once the input has ended: a source read returned
+                              // 0 (plain), or all armored data is decoded
     int32_t armor;            // ARMOR_*; the owner may set ARMOR_PLAIN before reading
     int32_t capture;          // non-zero while consumed bytes are captured
     const char *capfail;      // first capture failure, or null; a constant or
                               // eget()'s text of that moment, never owned
     uint64_t pos;             // next byte of buf to deliver
     uint64_t fill;            // bytes valid in buf
-    uint64_t decpos;          // next staged decoded byte (armored)
-    uint64_t deccount;        // staged decoded bytes (armored)
-    int32_t endline;          // 33 once the armor end line has been read
-    uint8_t buf[16384];       // 0..8191 delivered bytes, 8192.. decoded staging
+    uint64_t rawpos;          // next unread byte of raw (armored)
+    uint64_t rawfill;         // bytes valid in raw (armored)
+    int32_t rawend;           // 1 once a source read returned 0 (armored)
+    int32_t phase;            // armored: begin line, body, last line read, done
+    uint8_t buf[8192];        // delivered bytes (decoded, for armor)
+    uint8_t raw[8192];        // armored text read ahead of decoding
     uint8_t *caparea;         // captured header bytes (heap)
     uint64_t caplen;
     uint64_t capcap;          // 0 until the first capture append

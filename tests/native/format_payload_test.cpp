@@ -57,13 +57,18 @@ TEST(Payload, ChunkLayoutAndNonces)
     }
 }
 
+outcome readwhole(const bytes &sealed, const bytes &key);
+
 TEST(Payload, DecryptorRefusals)
 {
     bytes key = key32();
     bytes plain = pattern(65536 + 10);
     bytes a = bytes(plain.begin(), plain.begin() + 65536), b(plain.begin() + 65536, plain.end());
     bytes c0 = sealchunk(key.data(), 0, 0, a), c1 = sealchunk(key.data(), 1, 1, b);
+    bytes c0last = sealchunk(key.data(), 0, 1, a);
     const std::string auth = "failed to decrypt and authenticate payload";
+    const std::string trailing = "format error: data after the final chunk";
+    const std::string nofinal = "format error: payload ends without a final chunk";
     auto cat = [](std::initializer_list<bytes> parts) {
         bytes r;
         for (const bytes &p : parts)
@@ -78,7 +83,17 @@ TEST(Payload, DecryptorRefusals)
     } rows[] = {
         {"no chunk at all", {}, auth, 0},
         {"shorter than a tag", bytes(15, 0), auth, 0},
-        {"last chunk removed", c0, auth, 0},
+        // A full chunk whose flag disagrees with its position opens under
+        // the other flag: its plaintext is released, then refused is what
+        // follows it or what is missing.
+        {"last chunk removed", c0, nofinal, 65536},
+        {"two full chunks, no final one", cat({c0, sealchunk(key.data(), 1, 0, a)}), nofinal,
+         131072},
+        {"final flag on a full first chunk", cat({c0last, c1}), trailing, 65536},
+        {"a byte after a full final chunk", cat({c0last, {7}}), trailing, 65536},
+        {"full final chunk twice", cat({c0last, sealchunk(key.data(), 1, 1, a)}), trailing, 65536},
+        {"full chunk of another key", sealchunk(key32().data(), 0, 0, a), auth, 0},
+        {"short final flag chunk, then more", cat({sealchunk(key.data(), 0, 1, b), c1}), auth, 0},
         {"last byte cut", [&] { bytes t = cat({c0, c1}); t.pop_back(); return t; }(), auth, 65536},
         {"one byte appended", cat({c0, c1, {7}}), auth, 65536},
         {"empty final chunk after a full one", cat({c0, sealchunk(key.data(), 1, 1, {})}),
@@ -94,6 +109,10 @@ TEST(Payload, DecryptorRefusals)
         outcome d = open(w.in, key);
         EXPECT_EQ(d.err, w.msg) << w.what;
         EXPECT_EQ(d.out.size(), w.released) << w.what;
+        // The incremental reader releases the same bytes, then fails alike.
+        outcome r = readwhole(w.in, key);
+        EXPECT_EQ(r.err, w.msg) << w.what << " (reader)";
+        EXPECT_TRUE(r.out == d.out) << w.what << " (reader)";
     }
     // The empty payload itself is one empty final chunk and opens to nothing.
     outcome d = open(sealchunk(key.data(), 0, 1, {}), key);
@@ -129,6 +148,7 @@ struct reader {
         fd = memopen_read(data.data(), data.size());
         ibinit(&inbuf(), fd);
         inbuf().capture = 0;
+        inbuf().armor = ARMOR_PLAIN;  // the payload alone, as after a header
         pl = new plreader;
         plinit(pl, &inbuf(), key.data());
     }
@@ -140,6 +160,28 @@ struct reader {
         memclose(fd);
     }
 };
+
+// The whole payload through the incremental reader, one plpeek and one
+// plread per byte: what it delivered, and the message of its failure.
+outcome readwhole(const bytes &sealed, const bytes &key)
+{
+    reader rd(sealed, key);
+    outcome o;
+    for (;;) {
+        uint8_t c, d;
+        int64_t r = plpeek(rd.pl, &c);
+        if (r < 0)
+            o.err = eget();
+        if (r <= 0)
+            break;
+        if (plread(rd.pl, &d, 1) != 1 || d != c) {
+            o.err = "plread differs from plpeek";
+            break;
+        }
+        o.out.push_back(d);
+    }
+    return o;
+}
 
 TEST(PayloadReader, StraddlingRequestsGiveTheSameBytes)
 {

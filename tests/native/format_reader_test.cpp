@@ -167,7 +167,7 @@ TEST(HeaderReader, RefusalTable)
         {"no nonce", V + X + MAC, "payload nonce is too short"},
         {"15-byte nonce", V + X + MAC + NONCE.substr(0, 15), "payload nonce is too short"},
         // A failing input buffer: the armor reader's own message.
-        {"damaged armor", std::string(armorfirst) + "YWdl\r\n" + armorlast, "armor format error"},
+        {"damaged armor", std::string(armorfirst) + "YWdl \n" + armorlast, "armor format error"},
     };
     for (const row &w : rows) {
         parsed p = parse(w.input);
@@ -272,6 +272,7 @@ TEST(HeaderReader, Base64Tokens)
         int32_t fd = memopen_read(data.data(), data.size());
         ibuf &ib = inbuf();
         ibinit(&ib, fd);
+        ib.armor = ARMOR_PLAIN;  // a token alone; "\n" first would mean armor
         uint8_t out[33];
         memset(out, 0xa5, sizeof out);
         EXPECT_EQ(getb64(&ib, out, w.n, (uint8_t)w.term), w.result) << w.input;

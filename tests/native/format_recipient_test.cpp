@@ -43,6 +43,7 @@ stanza reparse(const std::string &text)
     bytes data = tobytes(text);
     int32_t fd = memopen_read(data.data(), data.size());
     ibinit(&inbuf(), fd);
+    inbuf().armor = ARMOR_PLAIN;  // a stanza alone: "->" first would mean armor
     stanza st;
     int end = 1;
     EXPECT_EQ(getstanza(&inbuf(), &st, &end), nullptr) << text;
@@ -307,25 +308,34 @@ TEST(KeyStrings, IdentityStringTable)
         c = (char)tolower(c);
     std::string badsum = good;
     badsum[73] = badsum[73] == 'Q' ? 'P' : 'Q';
+    uint8_t want[32];
+    {
+        std::string t = good;
+        ASSERT_EQ(x25519privkey(&t[0], want), 1);
+    }
     struct row {
         const char *what;
         std::string text;
         int ok;
     } rows[] = {
         {"valid", good, 1},
-        {"lower case", lower, 0},
+        {"lower case, the same key", lower, 1},
         {"changed checksum", badsum, 0},
         {"lower-case prefix only", "age-secret-key-1" + good.substr(16), 0},
-        // Only the first 74 characters take part; the caller checks length.
-        {"trailing text", good + "XYZ", 1},
+        {"mixed case in the data", good.substr(0, 40) + lower.substr(40), 0},
+        {"trailing text", good + "XYZ", 0},
+        {"trailing space", good + " ", 0},
+        {"73 characters", good.substr(0, 73), 0},
         {"recipient string", PEER_KEYS[0].recipient, 0},
+        {"post-quantum prefix", "AGE-SECRET-KEY-PQ-1" + good.substr(19), 0},
     };
     for (const row &w : rows) {
         std::string t = w.text;
-        t.resize(std::max<size_t>(t.size(), 75), '\0');
-        uint8_t key[32];
+        uint8_t key[32] = {0};
         EXPECT_EQ(x25519privkey(&t[0], key), w.ok) << w.what;
-        EXPECT_EQ(t[74], '\0');
+        if (w.ok) {
+            EXPECT_EQ(tohex(key, 32), tohex(want, 32)) << w.what;
+        }
     }
 }
 
@@ -407,6 +417,16 @@ TEST(ScryptStanza, Failures)
         fault_arm(FAULT_ALLOC, 0, 0);
         EXPECT_EQ(std::string(err), std::string("scrypt: ") + strerror(ENOMEM));
         EXPECT_EQ(w.text(), "");
+    }
+    // Work factors outside 1..22 are refused, never reduced to another
+    // cost, and nothing is written.
+    for (int wf : {0, -1, 23, 32, 33}) {
+        writer w(fk);
+        EXPECT_STREQ(scryptstanzacost(&w.h, fk, "pw", wf), "scrypt: work factor out of range")
+            << wf;
+        EXPECT_EQ(w.text(), "") << wf;
+        uint8_t salt[44] = {0}, wk[32];
+        EXPECT_STREQ(scryptkey(wk, "pw", salt, wf), "scrypt: work factor out of range") << wf;
     }
     scryptpart part = {};
     part.workfactor = 2;

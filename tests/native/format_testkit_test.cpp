@@ -97,42 +97,13 @@ std::string kind(const std::string &err)
         return "HMAC failure";
     for (const char *p : {"failed to decrypt: failed to decrypt and authenticate payload",
                           "failed to decrypt: format error: final chunk is empty",
+                          "failed to decrypt: format error: data after the final chunk",
+                          "failed to decrypt: format error: payload ends without a final chunk",
                           "failed to decrypt: payload is too long; chunk counter wrapped"})
         if (err == p)
             return "payload failure";
     return "header failure";
 }
-
-const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-// Where this system's rules differ from a vector's expectation, its own
-// outcome (and, for payload failures, the hash of what it releases).
-struct ownrule {
-    const char *expect;
-    const char *payload;  // null: the vector's own
-    const char *reason;
-};
-const char *const NOTFINAL =
-    "a full chunk with bytes after it is opened as non-final, fails and is not released";
-const char *const NOTLAST =
-    "a full chunk at the end of input is opened as the last, fails and is not released";
-const char *const BINARY = "a begin line that is not exact means the input is read as binary";
-const std::map<std::string, ownrule> OWN_RULES = {
-    {"armor_crlf", {"header failure", nullptr, BINARY}},  // begin line ends in CRLF
-    {"armor_whitespace_begin", {"header failure", nullptr, BINARY}},
-    {"armor_lowercase", {"header failure", nullptr, BINARY}},
-    {"armor_wrong_type", {"header failure", nullptr, BINARY}},
-    {"armor_garbage_encoded", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
-    {"stream_trailing_garbage_long", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
-    {"stream_trailing_garbage_short", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
-    {"stream_two_final_chunks", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
-    {"stream_two_final_chunks_full", {"payload failure", EMPTY_SHA256.c_str(), NOTFINAL}},
-    {"stream_no_final_full", {"payload failure", EMPTY_SHA256.c_str(), NOTLAST}},
-    // Only the first of the two chunks is released.
-    {"stream_no_final_two_chunks_full",
-     {"payload failure", "a68cb6fa0b2e2a8d1abd54fcb26ff31fe16166ed38688bffa681e617813b781a",
-      NOTLAST}},
-};
 
 TEST(Testkit, AllVectors)
 {
@@ -170,6 +141,8 @@ TEST(Testkit, AllVectors)
             ids.insert(ids.end(), key, key + 32);
         }
         if (!usable) {
+            // Only the hybrid post-quantum type is still unknown here.
+            EXPECT_NE(v.name.find("hybrid"), std::string::npos) << v.name << " skipped";
             skipped++;
             continue;
         }
@@ -183,13 +156,7 @@ TEST(Testkit, AllVectors)
                     break;
         }
 
-        std::string expect = v.expect, payload = v.payload;
-        auto own = OWN_RULES.find(v.name);
-        if (own != OWN_RULES.end()) {
-            expect = own->second.expect;
-            if (own->second.payload)
-                payload = own->second.payload;
-        }
+        const std::string &expect = v.expect, &payload = v.payload;
         bool ok = kind(r.err) == expect;
         if (ok && (expect == "success" || expect == "payload failure"))
             ok = sha256hex(r.out) == payload;
@@ -204,11 +171,6 @@ TEST(Testkit, AllVectors)
     }
     printf("testkit: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     EXPECT_EQ(failed, 0);
-    // Every rule of this system's own is still exercised by a vector.
-    for (const auto &rule : OWN_RULES)
-        EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [&](const auto &p) {
-            return p.filename() == rule.first;
-        })) << rule.first;
 }
 
 }  // namespace

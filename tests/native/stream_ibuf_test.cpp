@@ -1,5 +1,5 @@
-// Buffered input: armor detection, the armor reader's refusals and its
-// chunk boundaries, look-ahead, header capture and its failures, failing
+// Buffered input: armor detection, the layouts the armor reader accepts
+// and refuses, lines across read boundaries, look-ahead, header capture and its failures, failing
 // sources, descriptors that deliver one byte per call, and the armored
 // vectors of the age test kit.
 #define STREAM_TRICKLE
@@ -23,38 +23,58 @@ namespace {
 const std::string BEGIN = "-----BEGIN AGE ENCRYPTED FILE-----\n";
 const std::string END = "-----END AGE ENCRYPTED FILE-----\n";
 
-// Body length of the armored form of n bytes (lines with their "\n").
-size_t bodylen(size_t n)
-{
-    size_t chars = (n + 2) / 3 * 4;
-    return chars + (chars + 63) / 64;
-}
-
 /// Detection ///
 
-TEST(Detection, ShortInputIsPlainAndEndsAtOnce)
+// The first byte decides: whitespace or "-" means armor (a binary age file
+// starts with its version line), anything else is plain and delivered
+// unchanged. One source read is made for it.
+TEST(Detection, FirstByteDecides)
 {
-    std::string in = BEGIN.substr(0, 34);  // one byte short of the begin line
-    int32_t fd = memopen_read(in.data(), in.size());
-    ibhandle ib(fd);
-    char buf[64];
-    EXPECT_EQ(bread(ib.get(), buf, 1), 1);
-    EXPECT_EQ(ib->armor, ARMOR_PLAIN);
-    EXPECT_EQ(ib->eof, 1) << "detection saw the end";
-    EXPECT_EQ(bread(ib.get(), buf + 1, 64), 33);
-    EXPECT_EQ(std::string(buf, 34), in);
-    EXPECT_EQ(bread(ib.get(), buf, 64), 0);
-    memclose(fd);
+    const std::string body = "YWdl\n" + END;
+    struct row {
+        std::string in;
+        int32_t armor;
+    } rows[] = {
+        {"age-encryption.org/v1\n", ARMOR_PLAIN},
+        {"a", ARMOR_PLAIN},
+        {std::string(1, '\0') + "-----BEGIN", ARMOR_PLAIN},
+        {"-", ARMOR_ARMORED},
+        {BEGIN + body, ARMOR_ARMORED},
+        {" " + BEGIN + body, ARMOR_ARMORED},
+        {"\r\n" + BEGIN + body, ARMOR_ARMORED},
+        {"\t\v\f\n" + BEGIN + body, ARMOR_ARMORED},
+    };
+    for (const row &r : rows) {
+        int32_t fd = memopen_read(r.in.data(), r.in.size());
+        ibhandle ib(fd);
+        uint8_t c;
+        eclear();
+        int64_t got = bpeek(ib.get(), &c);
+        EXPECT_EQ(ib->armor, r.armor) << r.in;
+        if (r.armor == ARMOR_PLAIN) {
+            EXPECT_EQ(got, 1);
+            EXPECT_EQ(c, static_cast<uint8_t>(r.in[0]));
+            EXPECT_EQ(ib->fill, r.in.size()) << "one read, kept for delivery";
+        } else if (r.in.size() > 1) {
+            EXPECT_EQ(got, 1) << r.in;
+            EXPECT_EQ(c, 'a') << r.in;
+        } else {
+            EXPECT_EQ(got, -1);
+            EXPECT_STREQ(ebuf, "armor format error");
+        }
+        memclose(fd);
+    }
 }
 
 TEST(Detection, FortyPlainBytes)
 {
     std::string in = randbytes(40, 40);
+    in[0] = 'x';
     int32_t fd = memopen_read(in.data(), in.size());
     ibhandle ib(fd);
     char buf[64];
     EXPECT_EQ(bread(ib.get(), buf, 10), 10);
-    EXPECT_EQ(ib->fill, 35u) << "35 bytes buffered by detection";
+    EXPECT_EQ(ib->fill, 40u) << "buffered by detection";
     EXPECT_EQ(ib->eof, 0);
     EXPECT_EQ(bread(ib.get(), buf + 10, 64), 30);
     EXPECT_EQ(ib->eof, 1);
@@ -87,8 +107,7 @@ TEST(Detection, ZeroLengthReadDetects)
 }
 
 // The owner of a plaintext source declares it plain: an armored-looking
-// input is then delivered byte for byte, and the first refill asks for a
-// whole buffer rather than the 35 bytes of detection.
+// input is then delivered byte for byte, in reads of a whole buffer.
 TEST(Detection, OwnerDeclaredPlain)
 {
     std::string text = armored(randbytes(20000, 1));
@@ -156,7 +175,7 @@ std::string replaceall(std::string s, const std::string &from, const std::string
     return s;
 }
 
-TEST(ArmorReader, RefusalsAndPlainInputs)
+TEST(ArmorReader, AcceptedAndRefusedLayouts)
 {
     // 100 bytes: lines of 64, 64 and 8 characters, the last ending in "==".
     const std::string data = randbytes(100, 100);
@@ -166,6 +185,10 @@ TEST(ArmorReader, RefusalsAndPlainInputs)
     ASSERT_EQ(body.substr(body.size() - 3), "==\n");
     const std::string line1 = body.substr(0, 65), line2 = body.substr(65, 65),
                       last = body.substr(130);
+    const std::string crlf = replaceall(good, "\n", "\r\n");
+    // 47 bytes: one 64-character line that ends in "=".
+    const std::string short47 = armored(data.substr(0, 47));
+    ASSERT_EQ(short47.size(), 35u + 65u + 33u);
 
     // The last group with a spare bit set.
     std::string bentpad = last;
@@ -173,47 +196,70 @@ TEST(ArmorReader, RefusalsAndPlainInputs)
     ASSERT_NE(bentpad, last);
     std::string bentend = END;
     bentend[10] = 'X';
+    const std::string endtext = END.substr(0, 32);
 
     const armorcase cases[] = {
         {"well-formed", good, DECODED, data},
-        {"CRLF body lines", BEGIN + replaceall(body, "\n", "\r\n") + END, REFUSED, ""},
-        {"CRLF everywhere", replaceall(good, "\n", "\r\n"), PLAIN, ""},
-        {"begin line with CRLF", replaceall(BEGIN, "\n", "\r\n") + body + END, PLAIN, ""},
-        {"space before the begin line", " " + good, PLAIN, ""},
-        {"begin line in lower case", "-----begin age encrypted file-----\n" + body + END, PLAIN, ""},
-        {"other armor type", "-----BEGIN AGE ENCRYPTED MESSAGE-----\n" + body + END, PLAIN, ""},
-        {"shorter than 35 bytes", BEGIN.substr(0, 34), PLAIN, ""},
+        // What the format allows around and between the lines.
+        {"CRLF everywhere", crlf, DECODED, data},
+        {"CRLF body lines only", BEGIN + replaceall(body, "\n", "\r\n") + END, DECODED, data},
+        {"begin line with CRLF", replaceall(BEGIN, "\n", "\r\n") + body + END, DECODED, data},
+        {"space before the begin line", " " + good, DECODED, data},
+        {"blank lines and tabs before the begin line", "\n\r\n\t \n" + good, DECODED, data},
+        {"end line without its newline", BEGIN + body + endtext, DECODED, data},
+        {"CRLF, end line without its line end", crlf.substr(0, crlf.size() - 2), DECODED, data},
+        {"end line ended by a lone CR", BEGIN + body + endtext + "\r", DECODED, data},
+        {"newline after the end line", good + "\n", DECODED, data},
+        {"whitespace after the end line", good + " \t\r\n\v\f\n  ", DECODED, data},
+        {"begin line then end line", BEGIN + END, DECODED, ""},
+        {"one padded full line", short47, DECODED, data.substr(0, 47)},
         {"empty input", "", PLAIN, ""},
-        {"63-character line before the last",
-         BEGIN + line1.substr(1) + line2 + last + END, REFUSED, ""},
-        {"65-character line", BEGIN + "Q" + line1 + line2 + last + END, REFUSED, ""},
-        {"extra newline after the end line", good + "\n", REFUSED, ""},
-        {"text after the end line", good + "x", REFUSED, ""},
-        {"second end line", good + END, REFUSED, ""},
-        {"no end line", BEGIN + body, REFUSED, ""},
-        {"end line without its newline", BEGIN + body + END.substr(0, 32), REFUSED, ""},
-        {"damaged end line", BEGIN + body + bentend, REFUSED, ""},
-        {"end line with spaces", BEGIN + body + "----- END AGE ENCRYPTED FILE -----\n", REFUSED, ""},
-        {"end line in lower case", BEGIN + body + "-----end age encrypted file-----\n", REFUSED, ""},
+        {"a plain first byte", "age" + good, PLAIN, ""},
+        // The begin line: exact, and nothing but whitespace before it.
+        {"begin line in lower case", "-----begin age encrypted file-----\n" + body + END, REFUSED, ""},
+        {"other armor type", "-----BEGIN AGE ENCRYPTED MESSAGE-----\n" + body + END, REFUSED, ""},
+        {"spaces inside the begin line", "----- BEGIN AGE ENCRYPTED FILE -----\n" + body + END, REFUSED, ""},
+        {"space after the begin line", BEGIN.substr(0, 34) + " \n" + body + END, REFUSED, ""},
+        {"begin line cut short", BEGIN.substr(0, 34), REFUSED, ""},
         {"begin line only", BEGIN, REFUSED, ""},
-        {"body cut inside a line", BEGIN + body.substr(0, 100), REFUSED, ""},
-        {"non-canonical padding", BEGIN + line1 + line2 + bentpad + END, REFUSED, ""},
-        {"missing padding", BEGIN + line1 + line2 + last.substr(0, 6) + "\n" + END, REFUSED, ""},
-        {"extra padding", BEGIN + line1 + line2 + last.substr(0, 8) + "=\n" + END, REFUSED, ""},
-        {"invalid character *", BEGIN + "*" + body.substr(1) + END, REFUSED, ""},
-        {"url-safe character", BEGIN + line1 + "_" + line2.substr(1) + last + END, REFUSED, ""},
+        {"whitespace only", " \n\t\r\n", REFUSED, ""},
+        {"whitespace, then a binary file", " age-encryption.org/v1\n", REFUSED, ""},
+        {"text before the begin line", "x\n" + good, PLAIN, ""},
+        // Lines.
+        {"63-character line before the last", BEGIN + line1.substr(1) + line2 + last + END, REFUSED, ""},
+        {"65-character line", BEGIN + "Q" + line1 + line2 + last + END, REFUSED, ""},
+        {"a long line without a newline", BEGIN + std::string(200, 'Q'), REFUSED, ""},
+        {"lines ended by CR alone", replaceall(good, "\n", "\r"), REFUSED, ""},
+        {"two CRs before the newline", BEGIN + line1.substr(0, 64) + "\r\r\n" + line2 + last + END, REFUSED, ""},
         {"space at a line start", BEGIN + line1 + " " + line2 + last + END, REFUSED, ""},
-        {"trailing space on the last line",
-         BEGIN + line1 + line2 + last.substr(0, 8) + " \n" + END, REFUSED, ""},
+        {"trailing space on a full line", BEGIN + line1.substr(0, 64) + " \n" + line2 + last + END, REFUSED, ""},
+        {"trailing space on the last line", BEGIN + line1 + line2 + last.substr(0, 8) + " \n" + END, REFUSED, ""},
         {"blank line between lines", BEGIN + line1 + "\n" + line2 + last + END, REFUSED, ""},
         {"blank line after the begin line", BEGIN + "\n" + body + END, REFUSED, ""},
         {"blank line after a short last line", BEGIN + body + "\n" + END, REFUSED, ""},
+        {"blank line after full lines", BEGIN + line1 + "\n" + END, REFUSED, ""},
+        {"begin line, blank line, end line", BEGIN + "\n" + END, REFUSED, ""},
+        {"a line after a padded full line", short47.substr(0, 100) + "QUJD\n" + END, REFUSED, ""},
         {"checksum line before the end line", BEGIN + body + "=yjEF\n" + END, REFUSED, ""},
-        {"text after the end line on its own line", good + "garbage\n", REFUSED, ""},
-        {"begin line then end line", BEGIN + END, DECODED, ""},
-        // The empty last line is a line whose length is a multiple of 4.
-        {"full lines then an empty line", BEGIN + line1 + "\n" + END, DECODED, data.substr(0, 48)},
-        {"begin line, empty line, end line", BEGIN + "\n" + END, DECODED, ""},
+        // Base64.
+        {"non-canonical padding", BEGIN + line1 + line2 + bentpad + END, REFUSED, ""},
+        {"missing padding", BEGIN + line1 + line2 + last.substr(0, 6) + "\n" + END, REFUSED, ""},
+        {"extra padding", BEGIN + line1 + line2 + last.substr(0, 8) + "=\n" + END, REFUSED, ""},
+        {"padding in the middle", BEGIN + "QQ==" + line1.substr(4) + line2 + last + END, REFUSED, ""},
+        {"invalid character *", BEGIN + "*" + body.substr(1) + END, REFUSED, ""},
+        {"url-safe character", BEGIN + line1 + "_" + line2.substr(1) + last + END, REFUSED, ""},
+        // The end line and what follows it.
+        {"text after the end line", good + "x", REFUSED, ""},
+        {"text after whitespace after the end line", good + "\n \nx\n", REFUSED, ""},
+        {"second end line", good + END, REFUSED, ""},
+        {"no end line", BEGIN + body, REFUSED, ""},
+        {"end line cut short", BEGIN + body + END.substr(0, 31), REFUSED, ""},
+        {"damaged end line", BEGIN + body + bentend, REFUSED, ""},
+        {"space after the end line text", BEGIN + body + endtext + " \n", REFUSED, ""},
+        {"space before the end line", BEGIN + body + " " + END, REFUSED, ""},
+        {"end line with spaces", BEGIN + body + "----- END AGE ENCRYPTED FILE -----\n", REFUSED, ""},
+        {"end line in lower case", BEGIN + body + "-----end age encrypted file-----\n", REFUSED, ""},
+        {"body cut inside a line", BEGIN + body.substr(0, 100), REFUSED, ""},
     };
     for (const armorcase &c : cases) {
         checkcase(c, false);
@@ -221,65 +267,57 @@ TEST(ArmorReader, RefusalsAndPlainInputs)
     }
 }
 
-// Lengths whose end line the 8190-byte chunk boundary splits after k bytes
-// (k = 4, 8, ..., 32) and those whose body fills the chunk exactly, so the
-// end line is the next chunk. Each reads back; every damage to the end
-// line, a truncation inside it, or anything after it is refused.
-TEST(ArmorReader, EndLineAtTheChunkBoundary)
+// Every length around the first read boundary of the armored text (8192
+// bytes), with LF and CRLF line ends, so that a line and the end line are
+// split by it at every place: each reads back, and every damage to the end
+// line, a cut inside it, or text after it is refused.
+TEST(ArmorReader, LinesAcrossReadBoundaries)
 {
-    std::vector<size_t> lengths;
-    for (size_t n = 5900; n <= 6100; n++) {
-        size_t b = bodylen(n);
-        if ((b < 8190 && b + 33 > 8190) || b == 8190)
-            lengths.push_back(n);
-    }
-    ASSERT_EQ(lengths.size(), 27u);  // 9 body lengths, 3 paddings each
-    ASSERT_NE(std::find(lengths.begin(), lengths.end(), 6030u), lengths.end());
-    ASSERT_EQ(bodylen(6030), 8166u) << "the end line is split after 24 bytes";
-
-    for (size_t n : lengths) {
-        std::string data = randbytes(n, n);
-        std::string good = armored(data);
-        std::string name = "n = " + std::to_string(n);
-        checkcase({name, good, DECODED, data}, false);
-        checkcase({name + " + newline", good + "\n", REFUSED, ""}, false);
-        checkcase({name + " + end line", good + END, REFUSED, ""}, false);
-        for (size_t i = 0; i < 33; i++) {
-            std::string bent = good;
-            bent[good.size() - 33 + i] ^= 0x20;
-            checkcase({name + " end line byte " + std::to_string(i), bent, REFUSED, ""}, false);
-            checkcase({name + " cut at " + std::to_string(i), good.substr(0, good.size() - 33 + i),
-                       REFUSED, ""},
-                      false);
+    for (bool crlf : {false, true}) {
+        size_t tested = 0;
+        for (size_t n = 5800; n <= 6200; n++) {
+            std::string data = randbytes(n, n);
+            std::string good = armored(data);
+            if (crlf)
+                good = replaceall(good, "\n", "\r\n");
+            size_t endlen = crlf ? 34 : 33;
+            size_t endat = good.size() - endlen;
+            // The end line or the line before it crosses byte 8192.
+            if (endat + endlen <= 8192 || endat - 66 >= 8192)
+                continue;
+            tested++;
+            std::string name = (crlf ? "CRLF n = " : "n = ") + std::to_string(n);
+            checkcase({name, good, DECODED, data}, false);
+            checkcase({name + " + newline", good + "\n", DECODED, data}, false);
+            checkcase({name + " + end line", good + END, REFUSED, ""}, false);
+            for (size_t i = 0; i < 32; i++) {
+                std::string bent = good;
+                bent[endat + i] ^= 0x20;
+                checkcase({name + " end line byte " + std::to_string(i), bent, REFUSED, ""}, false);
+                checkcase({name + " cut at " + std::to_string(i), good.substr(0, endat + i), REFUSED, ""},
+                          false);
+            }
         }
+        EXPECT_GE(tested, 60u) << crlf;
     }
-    // A chunk whose last line carries padding ends the body: more lines
-    // after it are refused, though each chunk decodes by itself.
-    for (size_t n : {6046, 6047}) {
-        std::string good = armored(randbytes(n, n));
-        ASSERT_EQ(good.substr(35 + 8190 - 2, 2), "=\n");  // the chunk ends padded
-        std::string more = good.substr(0, good.size() - 33) + "QUJD\n" + END;
-        checkcase({"padding then more lines, n = " + std::to_string(n), more, REFUSED, ""}, false);
-        checkcase({"padding then more lines", more, REFUSED, ""}, true);
-    }
-
     // Across the boundary on a descriptor that moves one byte per call.
     std::string data = randbytes(6030, 6030);
     checkcase({"6030", armored(data), DECODED, data}, true);
-    checkcase({"6030 + newline", armored(data) + "\n", REFUSED, ""}, true);
+    checkcase({"6030 CRLF", replaceall(armored(data), "\n", "\r\n"), DECODED, data}, true);
+    checkcase({"6030 + text", armored(data) + "\nx", REFUSED, ""}, true);
 }
 
-// Once the end line is matched, nothing more is read from the source, even
-// when it has grown: the bytes delivered are the armored ones only.
-TEST(ArmorReader, NothingIsReadAfterTheEndLine)
+// The text after the end line is read to the end of the source, once: after
+// that the source is not read again.
+TEST(ArmorReader, TheSourceIsReadToItsEndOnce)
 {
     std::string data = randbytes(20000, 3);
-    std::string text = armored(data);
+    std::string text = armored(data) + std::string(10000, '\n');
     int32_t fd = memopen_read(text.data(), text.size());
     ibhandle ib(fd);
     std::string out(20000, '\0');
     ASSERT_EQ(bread(ib.get(), &out[0], 20000), 20000);
-    EXPECT_EQ(ib->endline, 33);
+    EXPECT_EQ(ib->rawend, 1);
     memclose(fd);
     // The descriptor is now closed: any further source read would fail.
     char c;
@@ -553,9 +591,8 @@ TEST(Capture, FreeWipesTheRecord)
 
 /// Failing sources ///
 
-// Every source read of a run (detection, plain refills, chunks and their
-// continuation, the rest of a split end line, the byte after the end line)
-// is made to fail in turn: each failure is -1 with no message of our own,
+// Every source read of a run (detection, plain refills, the armored text
+// and what follows its end line) is made to fail in turn: each failure is -1 with no message of our own,
 // so eget() gives the system's text.
 TEST(SourceFailure, EveryReadSite)
 {
@@ -573,7 +610,7 @@ TEST(SourceFailure, EveryReadSite)
         EXPECT_TRUE(out == data);
         long calls = fault_calls(FAULT_IO);
         close(fd);
-        ASSERT_GE(calls, r.armor ? 4 : 5);
+        ASSERT_GE(calls, 3);
         for (long k = 1; k <= calls; k++) {
             fd = memfile(text);
             ibhandle ib(fd);
@@ -594,10 +631,8 @@ TEST(SourceFailure, EveryReadSite)
 
 // The armored vectors of the test kit, read through ibuf. At this layer a
 // vector either decodes (its armor is well-formed; whatever the engine
-// then makes of the header or payload), is read as plain bytes (no exact
-// begin line: the header reader refuses it), or is refused as malformed
-// armor. The kit's own expectation is noted where this system's stricter
-// rule decides.
+// then makes of the header or payload) or is refused as malformed armor;
+// each outcome is the kit's own.
 TEST(TestKit, ArmoredVectors)
 {
     struct vec {
@@ -605,7 +640,7 @@ TEST(TestKit, ArmoredVectors)
         outcome want;
     };
     const vec vectors[] = {
-        {"armor_crlf", PLAIN},  // kit: success; CRLF is not accepted here
+        {"armor_crlf", DECODED},
         {"armor_empty", DECODED},
         {"armor_empty_line_begin", REFUSED},
         {"armor_empty_line_end", REFUSED},
@@ -614,17 +649,17 @@ TEST(TestKit, ArmoredVectors)
         {"armor_header_crlf", DECODED},
         {"armor_invalid_character_header", REFUSED},
         {"armor_invalid_character_payload", REFUSED},
-        {"armor_lowercase", PLAIN},
+        {"armor_lowercase", REFUSED},
         {"armor_no_end_line", REFUSED},
         {"armor_no_match", DECODED},
         {"armor_no_padding", REFUSED},
         {"armor_pgp_checksum", REFUSED},
         {"armor_scrypt", DECODED},
-        {"armor_whitespace_begin", PLAIN},
+        {"armor_whitespace_begin", REFUSED},
         {"armor_whitespace_end", REFUSED},
         {"armor_whitespace_last_line", REFUSED},
         {"armor_whitespace_line_start", REFUSED},
-        {"armor_wrong_type", PLAIN},
+        {"armor_wrong_type", REFUSED},
         {"armor_x25519", DECODED},
     };
     for (const vec &v : vectors) {
@@ -643,8 +678,9 @@ TEST(TestKit, ArmoredVectors)
             if (!out.empty()) {
                 EXPECT_EQ(out.compare(0, 21, "age-encryption.org/v1"), 0) << v.file;
             }
-            // The kit's well-formed armor is exactly what the writer makes.
-            EXPECT_EQ(armored(out), text) << v.file;
+            // The kit's well-formed armor is what the writer makes, up to
+            // the line ends.
+            EXPECT_EQ(armored(out), replaceall(text, "\r\n", "\n")) << v.file;
             break;
         case PLAIN:
             ASSERT_TRUE(ok) << v.file;
