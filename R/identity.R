@@ -21,12 +21,19 @@ tw_keygen <- function() {
 #' Load identities from identity strings and key files
 #'
 #' Builds one identity object from any mix of identity strings and key file
-#' paths. An element that starts with `"AGE-SECRET-KEY-1"` is taken as an
-#' identity string (exactly as given, without trimming); any other element
-#' is the path of a key file, with `~` expanded. Key files are read as
-#' written by [tw_write_identity()] and by other age tools: one identity per
-#' line, `#` comments and blank lines ignored, at most 1 MiB.
-#' Passphrase-encrypted key files are not supported.
+#' paths. An element that starts with `"AGE-SECRET-KEY-"` (upper or lower
+#' case) is taken as an identity string (exactly as given, without
+#' trimming); any other element is the path of a key file, with `~`
+#' expanded. Key files are read as written by [tw_write_identity()] and by
+#' other age tools, at most 1 MiB: one identity per line, with spaces, tabs
+#' and carriage returns around it; every other line (`#` comments, notes,
+#' blank lines) is ignored. A line that starts like an identity
+#' (`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
+#' anywhere, are errors that name the line number, never its content.
+#' Identities are accepted in upper or in lower case, not mixed.
+#' Post-quantum identities (`"AGE-SECRET-KEY-PQ-1..."`) are not supported
+#' yet, nor are passphrase-encrypted key files (an age file, armored or
+#' not, in place of the key file).
 #'
 #' @param x A character vector of identity strings and key file paths.
 #' @return An identity object of class `tarnwell_identity` holding every
@@ -46,7 +53,7 @@ tw_identity <- function(x) {
   if (!is.character(x)) {
     abort("identity", "identities must be a character vector of identity strings or key file paths")
   }
-  is_file <- !startsWith(x, "AGE-SECRET-KEY-1")
+  is_file <- !(startsWith(x, "AGE-SECRET-KEY-") | startsWith(x, "age-secret-key-"))
   files <- which(is_file)
   x[files] <- enc2native(path.expand(x[files]))
   new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file)))

@@ -1,6 +1,8 @@
 // Whole-file throughput of the engine over memory streams: encryption and
-// decryption of 16 MiB to one X25519 recipient, plain and armored, and the
-// cost of a passphrase file at the default work factor.
+// decryption of 16 MiB to one X25519 recipient, plain and armored, the
+// cost of a passphrase file at the default work factor, and the worst
+// header a crafted file can bring within the limits: MAX_STANZAS X25519
+// stanzas that no identity opens.
 //
 // Run with `make bench`.
 #include <benchmark/benchmark.h>
@@ -104,10 +106,44 @@ void passphrase_default(benchmark::State &state)
     }
 }
 
+// MAX_STANZAS X25519 stanzas for somebody else, tried with range(0)
+// identities: the most work a header can demand before it is refused.
+void hostile_header(benchmark::State &state)
+{
+    std::vector<uint8_t> none(1, 0);
+    auto one = run(state, none, 0, 1,
+                   [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
+    // The version line, then the file's one stanza (two lines) repeated.
+    size_t first = 22, stanza = 98;
+    std::vector<uint8_t> file(one.begin(), one.begin() + first);
+    for (int i = 0; i < MAX_STANZAS; i++)
+        file.insert(file.end(), one.begin() + first, one.begin() + first + stanza);
+    file.insert(file.end(), one.begin() + first + stanza, one.end());
+    std::vector<uint8_t> identities(32 * state.range(0));
+    randombuf(identities.data(), identities.size());
+    for (auto _ : state) {
+        static ibuf ib;
+        static obuf ob;
+        int32_t rfd = memopen_read(file.data(), file.size());
+        int32_t wfd = memopen_write();
+        ibinit(&ib, rfd);
+        ob.fd = wfd;
+        ob.fill = 0;
+        ob.armor = 0;
+        const char *err = age_decipher(&ib, &ob, identities.data(), identities.size() / 32);
+        ibfree(&ib);
+        memclose(rfd);
+        memclose(wfd);
+        if (!err || strcmp(err, "no identity matched any of the recipients") != 0)
+            state.SkipWithError(err ? err : "a stanza opened");
+    }
+}
+
 }  // namespace
 
 BENCHMARK(encrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
 BENCHMARK(decrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
 BENCHMARK(passphrase_default)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(hostile_header)->Arg(1)->Arg(4)->ArgName("identities")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -11,10 +11,13 @@
 //    and fails exactly when it does (bytes delivered before a failure: one
 //    run's are a prefix of the other's);
 //  - plain input is delivered unchanged and never fails;
-//  - accepted armored input is exactly what the armor writer makes of the
-//    bytes delivered (the reader accepts one text per content), but for an
-//    empty line before the end line after a full last line, which the
-//    wrapped Base64 rules accept;
+//  - input is plain exactly when its first byte is neither whitespace nor
+//    "-";
+//  - accepted armored input is what the armor writer makes of the bytes
+//    delivered, up to what the format allows around it: whitespace before
+//    the begin line and after the end line, "\r\n" line ends, and no line
+//    end after the end line (the reader accepts one text per content
+//    otherwise);
 //  - bpeek shows the byte the next bread delivers;
 //  - recstop returns exactly the bytes consumed before it, again on a second
 //    call, and they stay unchanged while reading goes on;
@@ -62,6 +65,29 @@ readresult readall(const uint8_t *p, size_t n, bool plain)
     ibfree(&in);
     memclose(fd);
     return r;
+}
+
+bool isspace7468(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// An armored text with what the format lets vary around and between its
+// lines undone: whitespace before and after the block dropped, "\r\n" line
+// ends made "\n", and the end line ended by "\n".
+bytes normalized(const bytes &text)
+{
+    size_t a = 0, b = text.size();
+    while (a < b && isspace7468(text[a]))
+        a++;
+    while (b > a && isspace7468(text[b - 1]))
+        b--;
+    bytes out;
+    for (size_t i = a; i < b; i++)
+        if (!(text[i] == '\r' && i + 1 < b && text[i + 1] == '\n'))
+            out.push_back(text[i]);
+    out.push_back('\n');
+    return out;
 }
 
 // The armor writer's text for the given bytes, written in the given pieces.
@@ -219,21 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FZ_CHECK(isprefix(whole.out, piecewise.out) || isprefix(piecewise.out, whole.out),
                  "bytes before a failure agree");
 
-    bool isarmor = !plain && startswith(text, armorfirst, 35);
+    bool isarmor = !plain && !text.empty() && (text[0] == '-' || isspace7468(text[0]));
     if (!isarmor) {
         FZ_CHECK(!whole.failed && whole.out == text, "plain input is delivered unchanged");
     } else if (!whole.failed) {
-        // The one other text accepted: an empty line before the end line
-        // when the last line is full (or there is no body), which wrapped
-        // Base64 decoding allows.
-        bytes canon = armored(whole.out, {});
-        bool emptyline = false;
-        if (whole.out.size() % 48 == 0 && text.size() == canon.size() + 1) {
-            bytes alt = canon;
-            alt.insert(alt.end() - 33, '\n');
-            emptyline = alt == text;
-        }
-        FZ_CHECK(canon == text || emptyline, "accepted armor is the writer's text");
+        FZ_CHECK(normalized(text) == armored(whole.out, {}), "accepted armor is the writer's text");
     }
     return 0;
 }

@@ -199,7 +199,8 @@ void key_text(const std::string &text)
     memcpy(idbuf, text.data(), std::min<size_t>(text.size(), 90));
     if (x25519privkey(idbuf, key)) {
         FZ_CHECK(bech32encode("age-secret-key-", key, 32, enc) == 1, "identity re-encodes");
-        FZ_CHECK(memcmp(text.data(), "AGE-SECRET-KEY-1", 16) == 0, "identity prefix");
+        FZ_CHECK(lowered(text.substr(0, 16)) == "age-secret-key-1" && strlen(idbuf) == 74,
+                 "identity prefix and length");
         FZ_CHECK(lowered(std::string(enc, 67)) == lowered(text.substr(0, 67)),
                  "identity key bits round-trip");
     }

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bytes header(cap, cap + caplen);
         FZ_CHECK(caplen >= 25 && memcmp(cap + caplen - 3, "---", 3) == 0,
                  "the captured header ends with ---");
-        bool plain = !startswith(bytes(data, data + std::min<size_t>(size, 35)), armorfirst, 35);
+        bool plain = in.armor == ARMOR_PLAIN;
         if (plain)
             FZ_CHECK(caplen <= size && memcmp(cap, data, caplen) == 0,
                      "the captured header is the input's start");

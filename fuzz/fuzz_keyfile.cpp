@@ -7,18 +7,27 @@
 // are served as a file from a memfd through /proc/self/fd.
 //
 // Properties:
-//  - the result is one of the parser's own messages;
-//  - on success every key read is one of the file's lines: the identity
-//    string of the key, trimmed as the parser trims lines, and there are as
-//    many keys as lines that start "AGE-SECRET-KEY-1" (before the first
-//    NUL byte, where the parser's text ends);
+//  - the result is one of the parser's own messages, and a message that
+//    names a line names the right one: the first NUL byte's, or the first
+//    line that starts "AGE-SECRET-KEY-" (in any case, trimmed as the parser
+//    trims) and is not a valid identity ("unsupported identity type" for
+//    "AGE-SECRET-KEY-PQ-");
+//  - a file that starts with the age version line, or whose first
+//    non-blank line is the armor begin line, is refused as encrypted, and
+//    only such a file;
+//  - on success every key read is one of the file's lines, the identity
+//    string of the key in either case, and there are as many keys as
+//    lines that start "AGE-SECRET-KEY-" in any case;
 //  - idlist_add accepts a text exactly when it is a 74-character identity
-//    string whose key re-encodes to its first 67 characters (the key's
-//    bits; the last data character also carries 4 unchecked bits).
+//    string, all upper or all lower case, whose key re-encodes to its first
+//    67 characters (the key's bits; the last data character also carries 4
+//    unchecked bits), and calls "AGE-SECRET-KEY-PQ-..." unsupported.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fuzz_util.h"
 
@@ -37,16 +46,26 @@ std::string trimmed(std::string s)
     return s.substr(a, b - a + 1);
 }
 
-std::string identity_text(const uint8_t *key)
+std::string upper(std::string s)
 {
-    char text[91];
-    FZ_CHECK(bech32encode("age-secret-key-", key, 32, text) == 1, "identity encodes");
-    std::string s(text);
     for (char &c : s)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 32);
     return s;
 }
+
+std::string identity_text(const uint8_t *key)
+{
+    char text[91];
+    FZ_CHECK(bech32encode("age-secret-key-", key, 32, text) == 1, "identity encodes");
+    return upper(text);
+}
+
+bool keyline(const std::string &line) { return upper(line.substr(0, 15)) == "AGE-SECRET-KEY-"; }
+
+// A key line of the hybrid post-quantum type, which the parser knows but
+// does not support yet.
+bool pqline(const std::string &line) { return upper(line.substr(0, 18)) == "AGE-SECRET-KEY-PQ-"; }
 
 int memfile()
 {
@@ -71,42 +90,62 @@ void keyfile(const uint8_t *data, size_t size)
     const char *failure = read_keyfile(path, &keys, msg);
     FZ_CHECK(keys.count <= keys.capacity, "count within capacity");
 
-    // The text as the parser sees it: up to the first NUL, split at "\n".
-    std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
-    std::vector<std::string> idlines;
-    bool armor = false;
-    size_t start = 0;
-    for (;;) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
         size_t nl = text.find('\n', start);
-        std::string line = trimmed(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (line.compare(0, 14, "-----BEGIN AGE") == 0 || line.find(age_version_line) != std::string::npos)
-            armor = true;
-        else if (line.compare(0, 16, "AGE-SECRET-KEY-1") == 0)
-            idlines.push_back(line);
+        lines.push_back(trimmed(text.substr(start, nl == std::string::npos ? nl : nl - start)));
         if (nl == std::string::npos)
             break;
         start = nl + 1;
     }
+    size_t firstfull = 0;
+    while (firstfull < lines.size() && lines[firstfull].empty())
+        firstfull++;
+    bool encrypted = text.compare(0, 22, "age-encryption.org/v1\n") == 0 ||
+                     (firstfull < lines.size() && lines[firstfull] == std::string(armorfirst, 34));
+    size_t nul = text.find('\0');
+    size_t nulline = nul == std::string::npos ? 0 : 1 + std::count(text.begin(), text.begin() + nul, '\n');
+    std::vector<size_t> idlines;  // 1-based numbers of the key lines
+    for (size_t i = 0; i < lines.size(); i++)
+        if (keyline(lines[i]))
+            idlines.push_back(i + 1);
 
     if (!failure) {
-        FZ_CHECK(!armor, "armor or an age header refuses the file");
+        FZ_CHECK(!encrypted && nul == std::string::npos, "neither encrypted nor holding a NUL");
         FZ_CHECK(keys.count >= 1 && static_cast<size_t>(keys.count) == idlines.size(),
-                 "one key per identity line");
+                 "one key per key line");
         for (int64_t i = 0; i < keys.count; i++) {
-            std::string id = identity_text(keys.keys + 32 * i);
-            FZ_CHECK(idlines[i].size() == 74 && idlines[i].compare(0, 67, id, 0, 67) == 0,
+            const std::string &line = lines[idlines[i] - 1];
+            FZ_CHECK(line.size() == 74 && upper(line).compare(0, 67, identity_text(keys.keys + 32 * i), 0, 67) == 0,
                      "each key is its line's identity");
         }
     } else {
         std::string f(failure);
+        size_t number = 0;
+        char what[64] = "";
+        bool lined = sscanf(failure, "key file line %zu: %63[^\n]", &number, what) == 2;
         FZ_CHECK(f == "passphrase-encrypted key files are not supported" ||
-                     f == "failed to parse identity in key file" ||
-                     f == "no age identities in key file" || f == "key file is too large",
+                     f == "no age identities in key file" || f == "key file is too large" ||
+                     (lined && (std::string(what) == "NUL byte" || std::string(what) == "invalid identity" ||
+                                std::string(what) == "unsupported identity type")),
                  "a parser message");
+        FZ_CHECK((f == "passphrase-encrypted key files are not supported") == encrypted,
+                 "encrypted files, and only they, are refused as such");
         if (f == "no age identities in key file")
-            FZ_CHECK(idlines.empty() && !armor, "no identity line");
-        if (f == "passphrase-encrypted key files are not supported")
-            FZ_CHECK(armor, "armor or an age header is there");
+            FZ_CHECK(idlines.empty() && nul == std::string::npos, "no key line");
+        if (lined && std::string(what) == "NUL byte")
+            FZ_CHECK(number == nulline, "the NUL byte's line");
+        if (lined && std::string(what) != "NUL byte") {
+            FZ_CHECK(nul == std::string::npos, "a NUL is found first");
+            FZ_CHECK(std::find(idlines.begin(), idlines.end(), number) != idlines.end(),
+                     "a key line is named");
+            FZ_CHECK(static_cast<size_t>(keys.count) ==
+                         static_cast<size_t>(std::find(idlines.begin(), idlines.end(), number) - idlines.begin()),
+                     "every key line before it was read");
+            FZ_CHECK((std::string(what) == "unsupported identity type") == pqline(lines[number - 1]),
+                     "the post-quantum type is the unsupported one");
+        }
     }
     keyarray_free(&keys);
 }
@@ -117,10 +156,14 @@ void identity_string(const uint8_t *data, size_t size)
     text = text.c_str();
     keyarray keys = {nullptr, 0, 0};
     int added = idlist_add(&keys, text.c_str());
-    FZ_CHECK(added == 0 || added == 1, "idlist_add returns 1 or 0 here");
-    if (added) {
+    FZ_CHECK(added == 0 || added == 1 || added == IDENTITY_UNSUPPORTED,
+             "idlist_add returns 1, 0 or unsupported here");
+    FZ_CHECK((added == IDENTITY_UNSUPPORTED) == pqline(text), "only the post-quantum type is unsupported");
+    if (added == 1) {
         FZ_CHECK(keys.count == 1 && text.size() == 74, "one key from 74 characters");
-        FZ_CHECK(text.compare(0, 67, identity_text(keys.keys), 0, 67) == 0,
+        FZ_CHECK(text == upper(text) || text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos,
+                 "all upper or all lower case");
+        FZ_CHECK(upper(text).compare(0, 67, identity_text(keys.keys), 0, 67) == 0,
                  "the key re-encodes to the text");
     } else {
         FZ_CHECK(keys.count == 0, "nothing added");

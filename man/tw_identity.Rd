@@ -15,12 +15,19 @@ An identity object of class `tarnwell_identity` holding every
 }
 \description{
 Builds one identity object from any mix of identity strings and key file
-paths. An element that starts with `"AGE-SECRET-KEY-1"` is taken as an
-identity string (exactly as given, without trimming); any other element
-is the path of a key file, with `~` expanded. Key files are read as
-written by [tw_write_identity()] and by other age tools: one identity per
-line, `#` comments and blank lines ignored, at most 1 MiB.
-Passphrase-encrypted key files are not supported.
+paths. An element that starts with `"AGE-SECRET-KEY-"` (upper or lower
+case) is taken as an identity string (exactly as given, without
+trimming); any other element is the path of a key file, with `~`
+expanded. Key files are read as written by [tw_write_identity()] and by
+other age tools, at most 1 MiB: one identity per line, with spaces, tabs
+and carriage returns around it; every other line (`#` comments, notes,
+blank lines) is ignored. A line that starts like an identity
+(`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
+anywhere, are errors that name the line number, never its content.
+Identities are accepted in upper or in lower case, not mixed.
+Post-quantum identities (`"AGE-SECRET-KEY-PQ-1..."`) are not supported
+yet, nor are passphrase-encrypted key files (an age file, armored or
+not, in place of the key file).
 }
 \examples{
 id <- tw_keygen()

@@ -4,6 +4,8 @@
 #include "format/format.h"
 #include "runtime/runtime.h"
 
+static_assert(MAX_STANZAS == 1024, "the message names the limit");
+
 const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t *identities,
                         uint64_t count, int *found)
 {
@@ -22,6 +24,10 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t
                 return "invalid input: scrypt recipient is not the only one";
             return nullptr;
         }
+        // Refused before any work on it: with the limit, a crafted header
+        // costs at most MAX_STANZAS X25519 attempts per identity.
+        if (stanzas == MAX_STANZAS)
+            return "error parsing header: more than 1024 stanzas";
         if (st->kind == STANZA_SCRYPT) {
             *found = 1;
             scrypt = 1;

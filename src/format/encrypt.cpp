@@ -4,6 +4,15 @@
 #include "format/format.h"
 #include "runtime/runtime.h"
 
+static_assert(MAX_STANZAS == 1024, "the message names the limit");
+
+const char *recipientlimit(uint64_t count)
+{
+    if (count > MAX_STANZAS)
+        return "too many recipients: at most 1024, the most that age readers accept";
+    return nullptr;
+}
+
 const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
                      const char *passphrase, int32_t workfactor)
 {
@@ -13,6 +22,8 @@ const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t co
     hdr h;
     const char *err = nullptr;
 
+    if (!passphrase && (err = recipientlimit(count)))
+        return err;
     if (!randombuf(filekey, sizeof filekey)) {
         wipe(filekey, sizeof filekey);
         return "failed to generate file key";

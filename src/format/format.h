@@ -28,11 +28,18 @@ enum {
     SEALED_CHUNK_SIZE = 65536 + 16,
     DEFAULT_WORK_FACTOR = 18,
     MAX_WORK_FACTOR = 22,
-    // The largest header the reader takes, version line through "---"
-    // (16 MiB, some 170,000 X25519 stanzas): it bounds the header capture
-    // and the X25519 work a crafted header can demand before its MAC.
-    HEADER_MAX = 16 << 20,
+    // The largest header, version line through "---", and the most stanzas
+    // in one: the limits of current age readers (2 MiB, 1024 stanzas). The
+    // writer keeps within them, so that every file it makes opens there;
+    // the reader applies them too, which bounds the header capture and the
+    // work per identity a crafted header can demand before its MAC.
+    HEADER_MAX = 2 << 20,
+    MAX_STANZAS = 1024,
 };
+
+// Null when a file to count recipients stays within MAX_STANZAS, else the
+// refusal, naming the limit. Checked before any work.
+const char *recipientlimit(uint64_t count);
 
 /// Header writer, header MAC and payload key ///
 
@@ -160,7 +167,8 @@ void plfree(plreader *pl);
 // Each returns null or a message: its own text ("invalid stanza", ...) or,
 // when the input buffer fails, eget(). Nothing past the element is read.
 // While the header is captured, a stanza byte that leaves no room for a
-// closing "---" within HEADER_MAX bytes fails with "header is too large".
+// closing "---" within HEADER_MAX bytes fails with "header is too large";
+// readstanzas refuses a stanza beyond MAX_STANZAS.
 
 // Reads and checks the 22-byte version line.
 const char *getversion(ibuf *in);
@@ -182,7 +190,8 @@ int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
 // the caller.
 
 // Writes a whole age file: one scrypt stanza when passphrase is non-null,
-// else one X25519 stanza per recipient. in is plain and not capturing.
+// else one X25519 stanza per recipient (at most MAX_STANZAS, refused
+// before anything is written). in is plain and not capturing.
 const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
                      const char *passphrase, int32_t workfactor);
 // The exact size of the file encipher writes for length bytes of plaintext

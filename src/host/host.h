@@ -63,10 +63,13 @@ struct keyarray {
     int64_t capacity;
 };
 
-// Decodes a 74-character identity string into the next slot, growing the
-// array (4 slots, then doubling; the old block is wiped). Returns 1 when
-// the key was added, 0 when text is not a valid identity string, -1 when
-// growing failed (the array is unchanged).
+enum { IDENTITY_NOMEMORY = -1, IDENTITY_UNSUPPORTED = -2 };
+
+// Decodes an identity string into the next slot, growing the array (4
+// slots, then doubling; the old block is wiped). Returns 1 when the key was
+// added, 0 when text is not a valid identity string, IDENTITY_NOMEMORY
+// when growing failed (the array is unchanged), IDENTITY_UNSUPPORTED for
+// an identity type this build does not know ("AGE-SECRET-KEY-PQ-...").
 int idlist_add(keyarray *array, const char *text);
 
 // Completes a temporary output file: fsync, close, rename onto target

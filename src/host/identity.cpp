@@ -4,8 +4,11 @@
 // Key file text, as written: per key one block
 //   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n".
 // As read: lines split at "\n", trimmed of space, TAB and CR; a line that
-// starts "AGE-SECRET-KEY-1" must be a valid identity, armor or an age
-// header anywhere rejects the file, everything else is a comment.
+// starts "AGE-SECRET-KEY-" in any case must be an identity of a known type,
+// a NUL byte anywhere is refused, and everything else is a comment (stored
+// key files may carry notes). A file that starts with the age version line,
+// or whose first non-blank line is the armor begin line, is an encrypted
+// key file. Failures name the line, never its content: it may hold a key.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,8 +55,24 @@ static void keyarray_free(keyarray *a)
     a->count = a->capacity = 0;
 }
 
+// 1 when text starts with prefix (upper case) in either case; ASCII only,
+// independent of the C locale.
+static int hasprefix(const char *text, const char *prefix)
+{
+    for (; *prefix; text++, prefix++) {
+        char c = *text >= 'a' && *text <= 'z' ? static_cast<char>(*text - 32) : *text;
+        if (c != *prefix)
+            return 0;
+    }
+    return 1;
+}
+
 int idlist_add(keyarray *array, const char *text)
 {
+    // The identity types, by prefix; a new type is added here. The hybrid
+    // post-quantum type is recognised but not supported yet.
+    if (hasprefix(text, "AGE-SECRET-KEY-PQ-"))
+        return IDENTITY_UNSUPPORTED;
     if (strlen(text) != 74)
         return 0;
     if (array->count == array->capacity) {
@@ -86,6 +105,65 @@ static char *trim(char *line)
         n--;
     line[n] = 0;
     return line;
+}
+
+// 1 when the key file text is an age file: it starts with the version line
+// (binary), or its first non-blank line is the armor begin line.
+static int encrypted_keyfile(const char *text, size_t length)
+{
+    if (length >= 22 && memcmp(text, age_version_line, 21) == 0 && text[21] == '\n')
+        return 1;
+    size_t at = 0;
+    while (at < length && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
+                           text[at] == '\n'))
+        at++;
+    size_t end = at;
+    while (end < length && text[end] != '\n')
+        end++;
+    while (end > at && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+        end--;
+    return end - at == 34 && memcmp(text + at, armorfirst, 34) == 0;
+}
+
+// Adds the identities of a key file's text (length bytes, NUL-terminated
+// after them, rewritten in place) to a. Returns null, or the failure text
+// (a constant, or written into msg of 512 bytes).
+static const char *keyfile_lines(char *text, size_t length, keyarray *a, char *msg)
+{
+    if (encrypted_keyfile(text, length))
+        return "passphrase-encrypted key files are not supported";
+    // A NUL would end the text early for the line walk below, hiding what
+    // follows it: refused wherever it is.
+    if (const char *nul = static_cast<const char *>(memchr(text, 0, length))) {
+        size_t line = 1;
+        for (const char *p = text; p < nul; p++)
+            line += *p == '\n';
+        snprintf(msg, 512, "key file line %zu: NUL byte", line);
+        return msg;
+    }
+    int64_t before = a->count;
+    size_t number = 1;
+    for (char *line = text; line; number++) {
+        char *newline = strchr(line, '\n');
+        if (newline)
+            *newline = 0;
+        char *trimmed = trim(line);
+        line = newline ? newline + 1 : nullptr;
+        if (!hasprefix(trimmed, "AGE-SECRET-KEY-"))
+            continue;
+        int added = idlist_add(a, trimmed);
+        if (added == IDENTITY_NOMEMORY)
+            return "out of memory";
+        if (added != 1) {
+            snprintf(msg, 512, "key file line %zu: %s", number,
+                     added == IDENTITY_UNSUPPORTED ? "unsupported identity type"
+                                                   : "invalid identity");
+            return msg;
+        }
+    }
+    if (a->count == before)
+        return "no age identities in key file";
+    return nullptr;
 }
 
 // Adds the identities of the key file at path to a. Returns null, or the
@@ -132,31 +210,8 @@ static const char *read_keyfile(const char *path, keyarray *a, char *msg)
         }
     }
     sys_close(fd);
-    // The text ends at the first NUL byte: strchr and strlen below stop there.
     buf[filled] = 0;
-
-    const char *failure = nullptr;
-    int64_t before = a->count;
-    for (char *line = buf; line && !failure;) {
-        char *newline = strchr(line, '\n');
-        if (newline)
-            *newline = 0;
-        char *text = trim(line);
-        // Checked before the identity test, so that a file holding keys
-        // and, anywhere, an armored or encrypted part is refused as a whole.
-        if (strncmp(text, "-----BEGIN AGE", 14) == 0 || strstr(text, age_version_line)) {
-            failure = "passphrase-encrypted key files are not supported";
-        } else if (strncmp(text, "AGE-SECRET-KEY-1", 16) == 0) {
-            int added = idlist_add(a, text);
-            if (added < 0)
-                failure = "out of memory";
-            else if (added == 0)
-                failure = "failed to parse identity in key file";
-        }
-        line = newline ? newline + 1 : nullptr;
-    }
-    if (!failure && a->count == before)
-        failure = "no age identities in key file";
+    const char *failure = keyfile_lines(buf, filled, a, msg);
     wipe(buf, cap);
     sys_free(buf);
     return failure;
@@ -188,9 +243,11 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
         } else if (!flags[i]) {
             // A direct identity string is taken exactly as given, untrimmed.
             int added = idlist_add(&keys, R_CHAR(element));
-            if (added < 0)
+            if (added == IDENTITY_NOMEMORY)
                 failure = "out of memory";
-            else if (added == 0)
+            else if (added == IDENTITY_UNSUPPORTED)
+                failure = "unsupported identity type";
+            else if (added != 1)
                 failure = "failed to parse identity";
         } else {
             failure = read_keyfile(R_CHAR(element), &keys, msg);

@@ -151,6 +151,8 @@ SEXP age_c_encrypt(SEXP data, SEXP recipients, SEXP armor)
     uint64_t length = static_cast<uint64_t>(XLENGTH(data));
     if (TYPEOF(recipients) != STRSXP)
         return result_error("recipient", "recipients must be a character vector");
+    if (const char *limit = recipientlimit(static_cast<uint64_t>(XLENGTH(recipients))))
+        return result_error("encrypt", limit);
     int armored = Rf_asLogical(armor) == 1;
     SEXP token = Rf_protect(R_MakeUnwindCont());
     keyctx ctx = {nullptr, 0};

@@ -121,6 +121,8 @@ SEXP age_c_encrypt_path(SEXP input, SEXP output, SEXP recipients, SEXP armor, SE
     int replace = Rf_asLogical(overwrite) == 1;
     if (TYPEOF(recipients) != STRSXP)
         return result_error("recipient", "recipients must be a character vector");
+    if (const char *limit = recipientlimit(static_cast<uint64_t>(XLENGTH(recipients))))
+        return result_error("encrypt", limit);
     keyctx ctx = {nullptr, 0};
     uint8_t *keys = nullptr;
     const char *failure = parse_recipients(recipients, &keys, &ctx.count);

@@ -77,12 +77,11 @@ measure <- function(label, path, k = 1) {
 }
 
 cat(sprintf("%-36s %13s %10s %12s  %s\n", "case", "file", "time", "peak RSS", "result"))
-measure("1000 X25519 stanzas, 1 identity", x25519_file(1000))
-measure("10000 X25519 stanzas, 1 identity", x25519_file(10000))
-measure("10000 X25519 stanzas, 4 identities", x25519_file(10000), 4)
-measure("171000 X25519 stanzas, 1 identity", x25519_file(171000))
-measure("172000 X25519 stanzas, 1 identity", x25519_file(172000))
-measure("1 stanza of 100000 body lines", body_file(1e5))
+measure("1024 X25519 stanzas, 1 identity", x25519_file(1024))
+measure("1024 X25519 stanzas, 4 identities", x25519_file(1024), 4)
+measure("1025 X25519 stanzas, 1 identity", x25519_file(1025))
+measure("1000000 X25519 stanzas, 1 identity", x25519_file(1e6))
+measure("1 stanza of 32000 body lines", body_file(32000))
 measure("1 stanza of 1000000 body lines", body_file(1e6))
-measure("1000000 six-byte stanzas", tiny_file(1e6))
+measure("1024 six-byte stanzas", tiny_file(1024))
 measure("10000000 six-byte stanzas", tiny_file(1e7))

@@ -417,6 +417,45 @@ main <- function() {
   }
   end_group()
 
+  # ---- armor variants: peer output rewritten, tarnwell reads ----------------
+  # The armored layouts the format allows beside the canonical one: "\r\n"
+  # line ends, no line end after the end line, whitespace before the begin
+  # line and after the end line. Each is made from a peer's own armored
+  # file and read through both tarnwell APIs (raw bytes in memory).
+  variants <- list(
+    "CRLF line ends" = function(b) {
+      nl <- which(b == as.raw(10))
+      out <- raw(length(b) + length(nl))
+      at_nl <- nl + seq_along(nl) - 1L
+      out[-at_nl] <- b
+      out[at_nl] <- as.raw(13)
+      out
+    },
+    "no final newline" = function(b) b[-length(b)],
+    "whitespace around the block" = function(b) c(charToRaw("\r\n \t\n"), b, charToRaw("\n \t\r\n\n"))
+  )
+  variants[["all three"]] <- function(b) variants[[3]](variants[[2]](variants[[1]](b)))
+  group("armor variants: age and node armored output, rewritten -> tarnwell decrypts")
+  j <- 0
+  for (peer in c("age", "node")) for (v in names(variants)) {
+    api <- api_for(j)
+    cell(sprintf("%s -> %s -> tarnwell %s", peer, v, api), peer, function() {
+      enc <- at("armor-", peer)
+      if (!file.exists(enc)) {
+        if (peer == "age") age_encrypt(plain_file[3], enc, keys$tarnwell$recipient, armor = TRUE)
+        else node_encrypt(plain_file[3], enc, recipients = keys$tarnwell$recipient, armor = TRUE)
+      }
+      changed <- at("armor-", peer, "-", j)
+      writeBin(variants[[v]](bytes(enc)), changed)
+      out <- at("armor-", peer, "-", j, ".out")
+      if (api == "file") tw_decrypt_file(changed, out, identity = keys$tarnwell$file)
+      else writeBin(tw_decrypt(bytes(changed), identity = keys$tarnwell$file), out)
+      check_same(out, plain[[3]])
+    })
+    j <- j + 1
+  }
+  end_group()
+
   # age -p always uses work factor 18: two cells.
   group("scrypt: age -p (pseudo-terminal) encrypts -> tarnwell decrypts")
   for (cs in list(list(i = 5, armor = FALSE, api = "file"), list(i = 2, armor = TRUE, api = "memory"))) {

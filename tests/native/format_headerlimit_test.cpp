@@ -1,8 +1,10 @@
-// The header size limit. A header of exactly HEADER_MAX bytes, version
-// line through "---", still opens; one byte more is refused with
-// "header is too large", and so is every shape of endless header (body
-// lines, an argument, a type word, a stream of tiny stanzas, armored or
-// not), each before the header capture has grown past the limit.
+// The header limits. A header of exactly HEADER_MAX bytes, version line
+// through "---", still opens; one byte more is refused with "header is too
+// large", and so is every shape of endless header (body lines, an
+// argument, a type word, armored or not), each before the header capture
+// has grown past the limit. A header of MAX_STANZAS stanzas opens, one
+// more is refused (a stream of tiny stanzas stops there), and the writer
+// refuses more recipients than that before it writes anything.
 #include <gtest/gtest.h>
 
 #include "format_testutil.h"
@@ -14,6 +16,7 @@ namespace {
 const std::string V = "age-encryption.org/v1\n";
 const std::string LINE = std::string(64, 'A') + "\n";
 const char TOOLARGE[] = "error parsing header: header is too large";
+const char TOOMANY[] = "error parsing header: more than 1024 stanzas";
 
 std::string repeat(const std::string &s, size_t n)
 {
@@ -60,27 +63,46 @@ limited decipher(const bytes &file, const bytes &identities, const char *passphr
     return l;
 }
 
-TEST(HeaderLimit, AtTheLimitOpensOneByteMoreIsRefused)
+// Each limit: a header right at it opens, one byte or one stanza more is
+// refused. The identity's stanza comes first, so the refusal comes after
+// the match, while parsing goes on to "---".
+TEST(HeaderLimit, AtEachLimitOpensOneMoreIsRefused)
 {
     keypair k = newkey();
     bytes plain = pattern(1000);
-    for (size_t extra : {0, 1}) {
-        SCOPED_TRACE(extra);
-        handfile hf;
-        hf.header += hf.x25519(k.pub);
-        hf.header += filler(HEADER_MAX - 3 + extra - hf.header.size());
-        ASSERT_EQ(hf.header.size() + 3, HEADER_MAX + extra);  // "---" follows
-        limited l = decipher(hf.file(plain), secrets({k}));
-        EXPECT_EQ(l.err, extra ? TOOLARGE : "");
-        EXPECT_LE(l.capacity, static_cast<uint64_t>(HEADER_MAX));
+    struct limit {
+        const char *name;
+        std::string (*rest)(size_t used, size_t extra);  // the stanzas after k's
+        const char *err;
+    } limits[] = {
+        {"size", [](size_t used, size_t extra) { return filler(HEADER_MAX - 3 + extra - used); },
+         TOOLARGE},
+        {"stanzas", [](size_t, size_t extra) { return repeat("-> a\n\n", MAX_STANZAS - 1 + extra); },
+         TOOMANY},
+    };
+    for (const limit &lim : limits) {
+        for (size_t extra : {0, 1}) {
+            SCOPED_TRACE(std::string(lim.name) + " + " + std::to_string(extra));
+            handfile hf;
+            hf.header += hf.x25519(k.pub);
+            hf.header += lim.rest(hf.header.size(), extra);
+            if (&lim == &limits[0]) {
+                ASSERT_EQ(hf.header.size() + 3, HEADER_MAX + extra);  // "---" follows
+            }
+            limited l = decipher(hf.file(plain), secrets({k}));
+            EXPECT_EQ(l.err, extra ? lim.err : "");
+            EXPECT_LE(l.capacity, static_cast<uint64_t>(HEADER_MAX));
+            // The same file through the driver's own output.
+            outcome o = decrypt(hf.file(plain), secrets({k}));
+            EXPECT_EQ(o.out, extra ? bytes() : plain);
+        }
     }
-    // The same header as a complete file through the driver's own output.
+    // X25519 stanzas for somebody else: the one past the limit is refused
+    // before it is tried.
     handfile hf;
-    hf.header += hf.x25519(k.pub);
-    hf.header += filler(HEADER_MAX - 3 - hf.header.size());
-    outcome o = decrypt(hf.file(plain), secrets({k}));
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, plain);
+    std::string other = hf.x25519(newkey().pub);
+    hf.header += repeat(other, MAX_STANZAS) + hf.x25519(k.pub);
+    EXPECT_EQ(decrypt(hf.file(plain), secrets({k})).err, TOOMANY);
 }
 
 TEST(HeaderLimit, EndlessHeadersStopAtTheLimit)
@@ -101,7 +123,7 @@ TEST(HeaderLimit, EndlessHeadersStopAtTheLimit)
         SCOPED_TRACE(s.name);
         bytes file = tobytes(V + s.stanzas);
         limited l = decipher(file, secrets({k}));
-        EXPECT_EQ(l.err, TOOLARGE);
+        EXPECT_EQ(l.err, &s == &shapes[3] ? TOOMANY : TOOLARGE);
         EXPECT_LE(l.capacity, static_cast<uint64_t>(HEADER_MAX));
     }
 
@@ -110,7 +132,7 @@ TEST(HeaderLimit, EndlessHeadersStopAtTheLimit)
     EXPECT_EQ(l.err, TOOLARGE);
 
     // Armored input counts the decoded bytes.
-    std::string text = V + shapes[3].stanzas;
+    std::string text = V + shapes[0].stanzas;
     std::string body(text.size() / 3 * 4 + text.size() / 48 + 8, '\0');
     uint64_t n;
     base64encode(reinterpret_cast<const uint8_t *>(text.data()), &body[0], text.size(), &n, 1);
@@ -118,6 +140,29 @@ TEST(HeaderLimit, EndlessHeadersStopAtTheLimit)
     l = decipher(tobytes(armorfirst + body + armorlast), secrets({k}));
     EXPECT_EQ(l.err, TOOLARGE);
     EXPECT_LE(l.capacity, static_cast<uint64_t>(HEADER_MAX));
+}
+
+TEST(HeaderLimit, WriterKeepsToTheStanzaLimit)
+{
+    std::vector<keypair> keys(MAX_STANZAS + 1, newkey());
+    keys[MAX_STANZAS - 1] = newkey();
+    bytes recipients;
+    for (const keypair &kp : keys)
+        recipients.insert(recipients.end(), kp.pub, kp.pub + 32);
+    bytes plain = pattern(10);
+    // One recipient too many: refused before anything is written.
+    outcome o = encrypt(plain, recipients);
+    EXPECT_EQ(o.err, "too many recipients: at most 1024, the most that age readers accept");
+    EXPECT_TRUE(o.out.empty());
+    // At the limit the file is written and opens for the last recipient.
+    recipients.resize(32 * MAX_STANZAS);
+    keys.pop_back();
+    o = encrypt(plain, recipients);
+    ASSERT_EQ(o.err, "");
+    outcome d = decrypt(o.out, secrets({keys.back()}));
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(d.out, plain);
+    EXPECT_EQ(recipientlimit(MAX_STANZAS), nullptr);
 }
 
 }  // namespace

@@ -20,13 +20,23 @@ test_that("argument failures of identity parsing", {
                             "failed to parse identity"),
     "trailing newline" = list(parse(paste0(k$secret, "\n"), FALSE), "identity",
                               "failed to parse identity"),
-    "lower case" = list(parse(tolower(k$secret), FALSE), "identity",
-                        "failed to parse identity"),
+    "mixed case" = list(parse(paste0(substr(k$secret, 1, 40), tolower(substring(k$secret, 41))),
+                              FALSE), "identity", "failed to parse identity"),
     "recipient string" = list(parse(k$recipient, FALSE), "identity",
                               "failed to parse identity"),
+    "post-quantum identity" = list(parse(paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20)),
+                                         FALSE), "identity", "unsupported identity type"),
     "missing file" = list(parse_file(tempfile()), "identity", "No such file or directory"),
     "directory" = list(parse_file(tempdir()), "identity", "Is a directory")
   ))
+})
+
+test_that("tw_identity takes identity strings of either case and names unknown types", {
+  k <- new_key()
+  expect_identical(pubkeys(parse(tolower(k$secret), FALSE)), k$recipient)
+  expect_identical(tw_recipients(tw_identity(tolower(k$secret))), k$recipient)
+  expect_tw_error(tw_identity(paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20))),
+                  "identity", "unsupported identity type")
 })
 
 test_that("key files: what is read and what is refused", {
@@ -34,37 +44,52 @@ test_that("key files: what is read and what is refused", {
   k <- new_key()
   other <- new_key()
   broken <- paste0(substr(k$secret, 1, 73), if (endsWith(k$secret, "Q")) "P" else "Q")
+  mixed <- paste0(substr(k$secret, 1, 40), tolower(substring(k$secret, 41)))
+  pq <- paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20))
+  armor <- "-----BEGIN AGE ENCRYPTED FILE-----"
+  encrypted <- "passphrase-encrypted key files are not supported"
   cases <- list(
-    # name = list(file content, expected recipients or failure message)
+    # name = list(file content, expected recipients or failure message);
+    # "\001" in a content stands for a NUL byte.
     crlf = list(paste0("# created: x\r\n# public key: y\r\n", k$secret, "\r\n"), k$recipient),
     spaces = list(paste0("  \t", k$secret, " \t \r\n"), k$recipient),
     "no final newline" = list(paste0("# c\n", k$secret), k$recipient),
     "two keys, in order" = list(paste0(k$secret, "\n\n# x\n", other$secret, "\n"),
                                 c(k$recipient, other$recipient)),
-    "lower-case line ignored" = list(paste0(tolower(other$secret), "\n", k$secret, "\n"),
-                                     k$recipient),
-    "only a lower-case line" = list(paste0(tolower(k$secret), "\n"),
-                                    "no age identities in key file"),
-    "NUL ends the text" = list(paste0(k$secret, "\n#\001\n"), k$recipient),
+    "lower-case line" = list(paste0(tolower(other$secret), "\n", k$secret, "\n"),
+                             c(other$recipient, k$recipient)),
+    "notes are ignored" = list(paste0("my laptop key\n", k$secret, "\nage1 AGE-SECRET-KEY-1 x\n"),
+                               k$recipient),
     "empty" = list("", "no age identities in key file"),
     "comments only" = list("# created: x\n\n   \n# public key: age1\n",
                            "no age identities in key file"),
-    "armored first line" = list(paste0("-----BEGIN AGE ENCRYPTED FILE-----\n", k$secret, "\n"),
-                                "passphrase-encrypted key files are not supported"),
-    "armor after a key" = list(paste0(k$secret, "\n  -----BEGIN AGE ENCRYPTED FILE-----\n"),
-                               "passphrase-encrypted key files are not supported"),
-    "version text" = list(paste0(k$secret, "\n# age-encryption.org/v1\n"),
-                          "passphrase-encrypted key files are not supported"),
-    "bad checksum" = list(paste0(k$secret, "\n", broken, "\n"),
-                          "failed to parse identity in key file"),
-    "identity line too long" = list(paste0(k$secret, "X\n"),
-                                    "failed to parse identity in key file")
+    # Damaged or unknown key lines are errors naming the line, never its text.
+    "bad checksum" = list(paste0(k$secret, "\n", broken, "\n"), "key file line 2: invalid identity"),
+    "identity line too long" = list(paste0("#\n#\n", k$secret, "X\n"),
+                                    "key file line 3: invalid identity"),
+    "cut short" = list(paste0(substr(k$secret, 1, 60), "\n"), "key file line 1: invalid identity"),
+    "mixed case" = list(paste0(k$secret, "\n", mixed, "\n"), "key file line 2: invalid identity"),
+    "prefix in lower case only" = list(paste0("age-secret-key-1", substring(k$secret, 17), "\n"),
+                                       "key file line 1: invalid identity"),
+    "post-quantum identity" = list(paste0(k$secret, "\n# pq\n", pq, "\n"),
+                                   "key file line 3: unsupported identity type"),
+    "NUL before a key" = list(paste0(k$secret, "\n#\001\n", other$secret, "\n"),
+                              "key file line 2: NUL byte"),
+    "NUL at the end" = list(paste0(k$secret, "\n\001"), "key file line 2: NUL byte"),
+    # Encrypted key files: the armor begin line first, or the version line.
+    "armored first line" = list(paste0(armor, "\n", k$secret, "\n"), encrypted),
+    "armor after blank lines" = list(paste0("\n  \r\n  ", armor, " \r\n", k$secret, "\n"),
+                                     encrypted),
+    "binary age file" = list("age-encryption.org/v1\n-> X25519 abc\n\001\002", encrypted),
+    "armor after a key" = list(paste0(k$secret, "\n", armor, "\n"), k$recipient),
+    "version text in a comment" = list(paste0(k$secret, "\n# age-encryption.org/v1\n"),
+                                       k$recipient),
+    "armor begin line in a comment" = list(paste0("# ", armor, "\n", k$secret, "\n"), k$recipient)
   )
   for (name in names(cases)) {
     path <- file.path(dir, "keys")
     content <- charToRaw(cases[[name]][[1]])
     content[content == as.raw(1)] <- as.raw(0)
-    if (name == "NUL ends the text") content <- c(content, charToRaw(paste0(other$secret, "\n")))
     writeBin(content, path)
     pair <- parse_file(path)
     expected <- cases[[name]][[2]]
@@ -73,6 +98,7 @@ test_that("key files: what is read and what is refused", {
       expect_identical(pubkeys(pair), expected, label = name)
     } else {
       expect_identical(pair, failure("identity", expected), label = name)
+      expect_false(grepl(substr(k$secret, 17, 74), pair[[2]], fixed = TRUE), label = name)
     }
   }
 })
