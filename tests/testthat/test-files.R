@@ -12,6 +12,21 @@ dec_path_pw <- function(input, output, pw, overwrite = FALSE)
 read_all <- function(path) readBin(path, "raw", file.size(path))
 ok <- list("", TRUE)
 
+test_that("more recipients than age readers accept are refused before any work", {
+  dir <- local_dir()
+  input <- file.path(dir, "in")
+  writeBin(charToRaw("x"), input)
+  output <- file.path(dir, "out.age")
+  too_many <- rep(new_key()$recipient, 1025)
+  msg <- "too many recipients: at most 1024, the most that age readers accept"
+  expect_identical(rt("age_c_encrypt", charToRaw("x"), too_many, FALSE), failure("encrypt", msg))
+  expect_identical(enc_path(input, output, too_many), failure("encrypt", msg))
+  expect_identical(dir_names(dir), "in")
+  # Refused before the recipient strings are read.
+  expect_identical(enc_path(input, output, c(too_many, "not a recipient")), failure("encrypt", msg))
+  expect_identical(enc_path(input, output, too_many[-1])[[1]], "")
+})
+
 test_that("files round trip, plain and armored, with mode 0600", {
   dir <- local_dir()
   k <- new_key()
