@@ -30,6 +30,8 @@
 #'   paths as taken by [tw_identity()].
 #' @param as Return the plaintext as a raw vector (`"raw"`) or as a UTF-8
 #'   string (`"text"`).
+#' @param ... Not used: an argument that matches no parameter is refused
+#'   with an error that names it but never repeats its value.
 #' @return `tw_encrypt()`: a raw vector, or with `armor = TRUE` a single
 #'   string holding the armored file (without its final newline; add one, or
 #'   use [writeLines()], when writing it to a file). `tw_decrypt()`: the
@@ -53,10 +55,12 @@
 #' locked <- tw_encrypt(charToRaw("hello"), passphrase = "correct horse", work_factor = 10)
 #' rawToChar(tw_decrypt(locked, passphrase = "correct horse"))
 tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
-                       work_factor = 18L) {
+                       work_factor = 18L, ...) {
+  check_dots(..., kind = "encrypt")
+  armor <- check_flag(armor, "armor", "encrypt")
   data <- as_plaintext(x)
-  target <- encryption_target(recipients, passphrase, work_factor)
-  armor <- isTRUE(armor)
+  target <- encryption_target(recipients, passphrase, work_factor,
+                              armored_length = if (armor) length(data))
   out <- encrypt_bytes(data, target, armor)
   if (!armor) {
     return(out)
@@ -69,21 +73,40 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
 
 #' @rdname tw_encrypt
 #' @export
-tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text")) {
-  as <- match.arg(as)
+tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...) {
+  check_dots(..., kind = "decrypt")
+  as <- check_as(as)
   data <- as_ciphertext(x)
   key <- decryption_key(identity, passphrase)
   out <- decrypt_bytes(data, key)
   if (as == "text") as_text(out) else out
 }
 
-# Raw plaintext from a raw vector or a single string (its UTF-8 bytes).
+# "raw" or "text", or a unique abbreviation of either, as match.arg()
+# takes them; the default is "raw".
+check_as <- function(as, call = sys.call(-1)) {
+  if (identical(as, c("raw", "text"))) {
+    return("raw")
+  }
+  choice <- if (is.character(as) && length(as) == 1 && !is.na(as) && nzchar(as)) {
+    pmatch(as, c("raw", "text"))
+  } else {
+    NA
+  }
+  if (is.na(choice)) {
+    abort("decrypt", "as must be \"raw\" or \"text\"", call)
+  }
+  c("raw", "text")[[choice]]
+}
+
+# Raw plaintext from a raw vector or a single string (its bytes as given,
+# see text_bytes()).
 as_plaintext <- function(x, call = sys.call(-1)) {
   if (is.raw(x)) {
     return(x)
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
-    return(charToRaw(enc2utf8(x)))
+    return(charToRaw(text_bytes(x)))
   }
   abort("encrypt", "x must be a raw vector or a single string", call)
 }
@@ -96,7 +119,8 @@ as_ciphertext <- function(x, call = sys.call(-1)) {
     return(x)
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
-    text <- if (length(x) == 1L) enc2utf8(x) else paste(enc2utf8(x), collapse = "\n")
+    # Armor is ASCII: joining needs no translation of any kind.
+    text <- if (length(x) == 1L) x else paste(x, collapse = "\n")
     if (!endsWith(text, "\n")) text <- paste0(text, "\n")
     return(charToRaw(text))
   }
@@ -104,6 +128,9 @@ as_ciphertext <- function(x, call = sys.call(-1)) {
 }
 
 as_text <- function(bytes, call = sys.call(-1)) {
+  if (length(bytes) > .Machine$integer.max) {
+    abort("decrypt", "the plaintext is too long for an R string; use as = \"raw\"", call)
+  }
   if (any(bytes == as.raw(0))) {
     abort("decrypt", "the plaintext contains a NUL byte; use as = \"raw\"", call)
   }
@@ -116,19 +143,48 @@ as_text <- function(bytes, call = sys.call(-1)) {
 }
 
 # Checks the encryption arguments (all before a passphrase is asked for)
-# and returns list(recipients) or list(passphrase, work_factor).
-encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(-1)) {
+# and returns list(recipients) or list(passphrase, work_factor). With
+# armored_length, the plaintext's length, an armored result that would not
+# fit in an R string is refused as well.
+encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(-1),
+                              armored_length = NULL) {
   if (is.null(recipients) == is.null(passphrase)) {
     abort("encrypt", "supply exactly one of recipients and passphrase", call)
   }
   if (!is.null(recipients)) {
-    return(list(recipients = as_recipients(recipients, call)))
+    recipients <- as_recipients(recipients, call)
+    check_armored_length(armored_length, header_length(length(recipients)), call)
+    return(list(recipients = recipients))
   }
   work_factor <- check_work_factor(work_factor, call)
+  check_armored_length(armored_length, header_length(0, work_factor), call)
   list(passphrase = get_passphrase(passphrase, "encrypt", confirm = TRUE, call = call),
        work_factor = work_factor)
 }
 
+# The length of an age header: version line, stanzas ("-> X25519" lines of
+# 54 bytes and bodies of 44; for scrypt 10 + 22 + 1 + digits + 1 and 44),
+# "---" and the MAC line.
+header_length <- function(recipients, work_factor = NULL) {
+  stanzas <- if (is.null(work_factor)) 98 * recipients else 78 + nchar(work_factor)
+  70 + stanzas
+}
+
+# An armored file is returned as one string without its final newline; R
+# strings hold at most 2^31 - 1 bytes.
+check_armored_length <- function(n, header, call) {
+  if (is.null(n)) {
+    return(invisible())
+  }
+  chunks <- max(1, ceiling(n / 65536))
+  binary <- header + 16 + n + 16 * chunks
+  chars <- 4 * ceiling(binary / 3)
+  armored <- 35 + chars + ceiling(chars / 64) + 33
+  if (armored - 1 > .Machine$integer.max) {
+    abort("encrypt", "the armored output would be too long for an R string; use armor = FALSE",
+          call)
+  }
+}
 # Checks the decryption arguments; returns list(identity) or
 # list(passphrase).
 decryption_key <- function(identity, passphrase, call = sys.call(-1)) {
