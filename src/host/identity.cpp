@@ -161,8 +161,8 @@ static const char *read_keyfile(const char *path, keyarray *a, char *msg)
     return failure;
 }
 
-// A key file's failure names the file, unless the "path" looks like a
-// mistyped identity string, which must never reach a message.
+// A path is named in a message unless it looks like a mistyped identity
+// string, which must never reach a message.
 static int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
 
 SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
@@ -195,9 +195,11 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
             else if (added == 0)
                 failure = "failed to parse identity";
         } else {
+            // A failure of the system (the text copied into msg) names the
+            // file; the format's own refusals are said of any key file.
             const char *path = R_CHAR(element);
             failure = read_keyfile(path, &keys, msg);
-            if (failure && !looks_secret(path))
+            if (failure == msg && !looks_secret(path))
                 failure = pathmessage(named, failure, path);
         }
     }

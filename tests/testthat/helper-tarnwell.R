@@ -30,6 +30,9 @@ expect_tw_error <- function(expr, kind, message) {
   invisible(err)
 }
 
+# A message that names a path, as the library writes them.
+named <- function(reason, path) sprintf("%s: '%s'", reason, path)
+
 # A fresh directory removed when the calling test ends.
 local_dir <- function(env = parent.frame()) {
   dir <- tempfile("tw")
