@@ -84,7 +84,7 @@ tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "tex
 
 # "raw" or "text", or a unique abbreviation of either, as match.arg()
 # takes them; the default is "raw".
-check_as <- function(as, call = sys.call(-1)) {
+check_as <- function(as, call = sys.call(sys.parent())) {
   if (identical(as, c("raw", "text"))) {
     return("raw")
   }
@@ -101,7 +101,7 @@ check_as <- function(as, call = sys.call(-1)) {
 
 # Raw plaintext from a raw vector or a single string (its bytes as given,
 # see text_bytes()).
-as_plaintext <- function(x, call = sys.call(-1)) {
+as_plaintext <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
   }
@@ -114,7 +114,7 @@ as_plaintext <- function(x, call = sys.call(-1)) {
 # Raw ciphertext from a raw vector or armored text. Lines are joined with
 # "\n" and the final newline, which the armor format requires after the end
 # line, is added when missing.
-as_ciphertext <- function(x, call = sys.call(-1)) {
+as_ciphertext <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
   }
@@ -127,7 +127,7 @@ as_ciphertext <- function(x, call = sys.call(-1)) {
   abort("decrypt", "x must be a raw vector or armored text", call)
 }
 
-as_text <- function(bytes, call = sys.call(-1)) {
+as_text <- function(bytes, call = sys.call(sys.parent())) {
   if (length(bytes) > .Machine$integer.max) {
     abort("decrypt", "the plaintext is too long for an R string; use as = \"raw\"", call)
   }
@@ -146,7 +146,7 @@ as_text <- function(bytes, call = sys.call(-1)) {
 # and returns list(recipients) or list(passphrase, work_factor). With
 # armored_length, the plaintext's length, an armored result that would not
 # fit in an R string is refused as well.
-encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(-1),
+encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(sys.parent()),
                               armored_length = NULL) {
   if (is.null(recipients) == is.null(passphrase)) {
     abort("encrypt", "supply exactly one of recipients and passphrase", call)
@@ -187,7 +187,7 @@ check_armored_length <- function(n, header, call) {
 }
 # Checks the decryption arguments; returns list(identity) or
 # list(passphrase).
-decryption_key <- function(identity, passphrase, call = sys.call(-1)) {
+decryption_key <- function(identity, passphrase, call = sys.call(sys.parent())) {
   if (is.null(identity) == is.null(passphrase)) {
     abort("decrypt", "supply exactly one of identity and passphrase", call)
   }
@@ -197,7 +197,7 @@ decryption_key <- function(identity, passphrase, call = sys.call(-1)) {
   list(passphrase = get_passphrase(passphrase, "decrypt", call = call))
 }
 
-as_recipients <- function(x, call = sys.call(-1)) {
+as_recipients <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(tw_recipients(x))
   }
@@ -214,7 +214,7 @@ as_recipients <- function(x, call = sys.call(-1)) {
 
 # The library refuses the same values with the same message; checking here
 # first avoids asking for a passphrase in vain.
-check_work_factor <- function(work_factor, call = sys.call(-1)) {
+check_work_factor <- function(work_factor, call = sys.call(sys.parent())) {
   if (length(work_factor) == 1 && is.na(work_factor)) {
     abort("encrypt", "scrypt work factor out of range", call)
   }
@@ -228,7 +228,7 @@ check_work_factor <- function(work_factor, call = sys.call(-1)) {
   as.integer(work_factor)
 }
 
-encrypt_bytes <- function(data, target, armor, call = sys.call(-1)) {
+encrypt_bytes <- function(data, target, armor, call = sys.call(sys.parent())) {
   if (!is.null(target$recipients)) {
     unwrap(.Call(age_c_encrypt, data, target$recipients, armor), call)
   } else {
@@ -237,7 +237,7 @@ encrypt_bytes <- function(data, target, armor, call = sys.call(-1)) {
   }
 }
 
-decrypt_bytes <- function(data, key, call = sys.call(-1)) {
+decrypt_bytes <- function(data, key, call = sys.call(sys.parent())) {
   if (!is.null(key$identity)) {
     unwrap(.Call(age_c_decrypt, data, key$identity$handle), call)
   } else {

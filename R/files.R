@@ -74,7 +74,7 @@ tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
 # A single path as the library and R's file functions take it: the
 # string's bytes (see text_bytes()) in a string R treats as native, so that
 # neither side translates it, with `~` expanded.
-check_path <- function(path, what, call = sys.call(-1)) {
+check_path <- function(path, what, call = sys.call(sys.parent())) {
   if (!is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
     abort("io", sprintf("%s must be a single file path", what), call)
   }
@@ -91,7 +91,7 @@ native_path <- function(path) {
 # check_path() for a file to be written, which the library then checks as
 # it will before writing: absent, or with overwrite a regular file. Done
 # before any work and before a passphrase is asked for.
-check_output <- function(path, what, overwrite, call = sys.call(-1)) {
+check_output <- function(path, what, overwrite, call = sys.call(sys.parent())) {
   path <- check_path(path, what, call)
   unwrap(.Call(age_c_write_raw, NULL, path, overwrite), call)
   path

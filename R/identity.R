@@ -42,16 +42,21 @@ tw_keygen <- function() {
 #' unlink(path)
 tw_identity <- function(x, ...) {
   check_dots(..., kind = "identity")
+  parse_identity(x)
+}
+
+parse_identity <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
   }
   if (!is.character(x)) {
-    abort("identity", "identities must be a character vector of identity strings or key file paths")
+    abort("identity", "identities must be a character vector of identity strings or key file paths",
+          call)
   }
   is_file <- !startsWith(x, "AGE-SECRET-KEY-1")
   files <- which(is_file)
   x[files] <- native_path(x[files])
-  new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file)))
+  new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file), call))
 }
 
 #' Recipient strings of an identity
@@ -112,12 +117,12 @@ new_identity <- function(handle) {
   structure(list(handle = handle), class = "tarnwell_identity")
 }
 
-as_identity <- function(x, call = sys.call(-1)) {
+as_identity <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
   }
   if (is.character(x)) {
-    return(tw_identity(x))
+    return(parse_identity(x, call))
   }
   abort("identity", "identity must be an identity object, identity strings or key file paths", call)
 }

@@ -5,7 +5,7 @@ is_interactive <- function() interactive()
 
 ask_passphrase <- function(prompt) askpass::askpass(prompt)
 
-get_passphrase <- function(passphrase, kind, confirm = FALSE, call = sys.call(-1)) {
+get_passphrase <- function(passphrase, kind, confirm = FALSE, call = sys.call(sys.parent())) {
   if (isTRUE(passphrase)) {
     if (!is_interactive()) {
       abort(kind, "passphrase = TRUE needs an interactive session; pass the passphrase as a string",

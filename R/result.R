@@ -35,7 +35,7 @@ r_terms <- c(
     "the file is encrypted to recipients, not to a passphrase: use identity = instead of passphrase ="
 )
 
-unwrap <- function(pair, call = sys.call(-1)) {
+unwrap <- function(pair, call = sys.call(sys.parent())) {
   kind <- pair[[1]]
   if (identical(kind, "")) {
     return(pair[[2]])
@@ -45,14 +45,14 @@ unwrap <- function(pair, call = sys.call(-1)) {
   stop(tarnwell_error(kind, message, call))
 }
 
-abort <- function(kind, message, call = sys.call(-1)) {
+abort <- function(kind, message, call = sys.call(sys.parent())) {
   stop(tarnwell_error(kind, message, call))
 }
 
 # Refuses arguments that match no parameter. R's own error would print the
 # whole call and the value (a mistyped `pasphrase = "..."`); this one names
 # the argument only.
-check_dots <- function(..., kind, call = sys.call(-1)) {
+check_dots <- function(..., kind, call = sys.call(sys.parent())) {
   if (...length() == 0) {
     return(invisible())
   }
@@ -67,7 +67,7 @@ check_dots <- function(..., kind, call = sys.call(-1)) {
 }
 
 # A single TRUE or FALSE (NA counts as FALSE).
-check_flag <- function(x, what, kind, call = sys.call(-1)) {
+check_flag <- function(x, what, kind, call = sys.call(sys.parent())) {
   if (!is.logical(x) || length(x) != 1) {
     abort(kind, sprintf("%s must be TRUE or FALSE", what), call)
   }

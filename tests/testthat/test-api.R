@@ -1,20 +1,5 @@
 # The exported R functions.
 
-# Temporarily replaces a function of the package namespace (for the
-# interactive passphrase prompt).
-local_replace <- function(name, value, env = parent.frame()) {
-  ns <- asNamespace("tarnwell")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  # Restored last-in first-out, so the original comes back at the end.
-  do.call(on.exit, list(substitute({
-    unlockBinding(n, s)
-    assign(n, o, envir = s)
-    lockBinding(n, s)
-  }, list(n = name, o = old, s = ns)), add = TRUE, after = FALSE), envir = env)
-}
-
 test_that("identity objects show recipient strings and never a secret", {
   k <- new_key()
   id <- tw_identity(k$secret)

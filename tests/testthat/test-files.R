@@ -9,7 +9,6 @@ enc_path_pw <- function(input, output, pw, armor = FALSE, wf = 2L, overwrite = F
 dec_path_pw <- function(input, output, pw, overwrite = FALSE)
   rt("age_c_decrypt_path_passphrase", input, output, pw, overwrite)
 
-read_all <- function(path) readBin(path, "raw", file.size(path))
 ok <- list("", TRUE)
 
 test_that("files round trip, plain and armored, with mode 0600", {
