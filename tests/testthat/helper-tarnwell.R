@@ -136,3 +136,16 @@ file_kind <- function(path) {
 }
 
 read_all <- function(path) readBin(path, "raw", file.size(path))
+
+# An interactive session whose passphrase prompt answers "typed" and counts
+# how often it was asked (in the returned environment's `asked`).
+local_prompt_counter <- function(env = parent.frame()) {
+  counter <- new.env()
+  counter$asked <- 0
+  local_replace("is_interactive", function() TRUE, env)
+  local_replace("ask_passphrase", function(prompt) {
+    counter$asked <- counter$asked + 1
+    "typed"
+  }, env)
+  counter
+}

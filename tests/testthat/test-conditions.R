@@ -71,12 +71,7 @@ test_that("argument errors are classed, name what to change, and come before any
   plain <- file.path(dir, "plain")
   write_bytes(plain, "x")
   out <- file.path(dir, "out")
-  asked <- 0
-  local_replace("is_interactive", function() TRUE)
-  local_replace("ask_passphrase", function(prompt) {
-    asked <<- asked + 1
-    "typed"
-  })
+  prompts <- local_prompt_counter()
   cases <- list(
     list(quote(tw_decrypt(ct, id, as = "json")), "decrypt", "as must be \"raw\" or \"text\""),
     list(quote(tw_decrypt(ct, passphrase = TRUE, as = NA)), "decrypt",
@@ -102,10 +97,10 @@ test_that("argument errors are classed, name what to change, and come before any
          "the file is encrypted to recipients, not to a passphrase: use identity = instead of passphrase =")
   )
   for (case in cases) {
-    before <- asked
+    before <- prompts$asked
     err <- expect_tw_error(eval(case[[1]]), case[[2]], case[[3]])
     if (!grepl("encrypted to", case[[3]])) {
-      expect_identical(asked, before, label = deparse(case[[1]]))
+      expect_identical(prompts$asked, before, label = deparse(case[[1]]))
     }
   }
   # match.arg's abbreviations still work.

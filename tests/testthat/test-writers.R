@@ -127,16 +127,11 @@ test_that("a decryption killed midway leaves nothing in the output directory", {
 
 test_that("an existing output is refused before a passphrase is asked for", {
   dir <- local_dir()
-  writers <- local_writers(dir)
+  local_writers(dir)  # makes "plain"
   existing <- file.path(dir, "existing")
   write_bytes(existing, "old")
   plain <- file.path(dir, "plain")
-  asked <- 0
-  local_replace("is_interactive", function() TRUE)
-  local_replace("ask_passphrase", function(prompt) {
-    asked <<- asked + 1
-    "typed"
-  })
+  prompts <- local_prompt_counter()
   expect_tw_error(tw_encrypt_file(plain, existing, passphrase = TRUE), "io",
                   named("output already exists", existing))
   expect_tw_error(tw_decrypt_file(plain, existing, passphrase = TRUE), "io",
@@ -145,6 +140,6 @@ test_that("an existing output is refused before a passphrase is asked for", {
                   named("output already exists", existing))
   expect_tw_error(tw_save_rds(1, dir, passphrase = TRUE, overwrite = TRUE), "io",
                   named("output is not a regular file", dir))
-  expect_identical(asked, 0)
+  expect_identical(prompts$asked, 0)
   expect_identical(rawToChar(read_all(existing)), "old")
 })
