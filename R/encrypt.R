@@ -1,7 +1,7 @@
 #' Encrypt and decrypt raw vectors and text
 #'
-#' `tw_encrypt()` encrypts a raw vector, or a string as its UTF-8 bytes, into
-#' an age v1 file held in memory: either to one or more recipients (public
+#' `tw_encrypt()` encrypts a raw vector, or a string as its bytes, into an
+#' age v1 file held in memory: either to one or more recipients (public
 #' keys) or to a passphrase. `tw_decrypt()` reverses it with an identity
 #' (secret key) or the passphrase, and reads the armored and binary forms
 #' alike.
@@ -22,8 +22,8 @@
 #'   echo in an interactive session. Give exactly one of `recipients` and
 #'   `passphrase` (of `identity` and `passphrase` for decryption). An empty
 #'   passphrase is refused for encryption.
-#' @param armor Produce ASCII-armored output (`TRUE`) instead of binary.
-#'   `NA` counts as `FALSE`.
+#' @param armor Produce ASCII-armored output (`TRUE`) instead of binary
+#'   (`FALSE`; `NA` counts as `FALSE`).
 #' @param work_factor The scrypt work factor (base-2 logarithm of the cost),
 #'   2 to 22; used with a passphrase only.
 #' @param identity An identity object, or identity strings and key file
@@ -36,10 +36,19 @@
 #'   string holding the armored file (without its final newline; add one, or
 #'   use [writeLines()], when writing it to a file). `tw_decrypt()`: the
 #'   plaintext as a raw vector or a string.
+#' @section Text and locales: Strings (text, passphrases, armored text)
+#'   are used as the bytes they hold, whatever the session's locale; only a
+#'   string declared latin1 is converted to UTF-8 first. A passphrase read
+#'   from a file in a C locale (as under cron or in a container) is thus
+#'   the same passphrase as when typed in a UTF-8 session or given to
+#'   other age tools.
 #' @section Errors: Every failure raises a condition of class
 #'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-#'   `"decrypt"`, `"io"` or `"internal"`.
+#'   `"decrypt"`, `"io"` or `"internal"`. Arguments are checked before any
+#'   work. The condition's call names the function only (`tw_decrypt()`),
+#'   never its arguments, and no message contains a passphrase or a
+#'   secret key. (R's [traceback()] still shows the calls as written.)
 #' @export
 #' @examples
 #' id <- tw_keygen()

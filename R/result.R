@@ -28,11 +28,12 @@ bare_call <- function(call) {
 }
 
 # Library messages that name the library's own functions, in R terms.
-r_terms <- c(
+r_terms <- list(
   "file is passphrase-encrypted; use the *_passphrase functions" =
     "the file is encrypted to a passphrase: use passphrase = instead of identity =",
   "no scrypt recipient found (file is not passphrase-encrypted)" =
-    "the file is encrypted to recipients, not to a passphrase: use identity = instead of passphrase ="
+    paste("the file is encrypted to recipients, not to a passphrase:",
+          "use identity = instead of passphrase =")
 )
 
 unwrap <- function(pair, call = sys.call(sys.parent())) {

@@ -88,9 +88,11 @@ const std::vector<state> &states()
              return symlink("nowhere", t.c_str()) == 0;
          },
          "link", "output is a symbolic link"},
-        {"directory", [](const std::string &, const std::string &t) { return mkdir(t.c_str(), 0700) == 0; },
+        {"directory",
+         [](const std::string &, const std::string &t) { return mkdir(t.c_str(), 0700) == 0; },
          "dir", "output is not a regular file"},
-        {"FIFO", [](const std::string &, const std::string &t) { return mkfifo(t.c_str(), 0600) == 0; },
+        {"FIFO",
+         [](const std::string &, const std::string &t) { return mkfifo(t.c_str(), 0600) == 0; },
          "fifo", "output is not a regular file"},
         {"device node",
          [](const std::string &, const std::string &t) {

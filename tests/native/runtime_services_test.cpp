@@ -186,6 +186,26 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
         memset(p, 0x5A, n);  // the whole block is writable
         sys_bigfree(p, n);
     }
+    // Left out of core dumps: the kernel lists the mapping that holds the
+    // block with flag "dd".
+    const size_t n = size_t(4) << 20;
+    void *p = sys_bigalloc(n);
+    ASSERT_NE(p, nullptr);
+    uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    std::string smaps = readfile("/proc/self/smaps"), flags;
+    bool inside = false;
+    for (size_t at = 0; at < smaps.size() && flags.empty();) {
+        size_t end = smaps.find('\n', at);
+        std::string line = smaps.substr(at, end - at);
+        unsigned long lo, hi;
+        if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2)
+            inside = lo <= addr && addr < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            flags = line;
+        at = end == std::string::npos ? smaps.size() : end + 1;
+    }
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags of the block: " << flags;
+    sys_bigfree(p, n);
     errno = 0;
     EXPECT_EQ(sys_bigalloc(0), nullptr);
     EXPECT_EQ(errno, ENOMEM);
