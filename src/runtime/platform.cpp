@@ -376,7 +376,18 @@ static int checktarget(const char *target, int replace)
 int age_check_output(const char *target, int replace)
 {
     eclear();
-    return checktarget(target, replace);
+    if (checktarget(target, replace) < 0)
+        return -1;
+    // The directory the output will be made in.
+    char dir[PATH_MAX];
+    struct stat st;
+    if (dirname_of(target, dir) < 0 || stat(dir, &st) < 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
 }
 
 // The /proc name of descriptor fd, through which an unnamed file can be

@@ -105,8 +105,8 @@ struct outfile {
     char tmpname[OUTPUT_NAME_MAX];
 };
 
-// The checks age_open_output makes first, alone: 0, or -1 with the reason.
-// Clears ebuf first.
+// The checks age_open_output makes first, and that the target's directory
+// exists: 0, or -1 with the reason. Clears ebuf first.
 int age_check_output(const char *target, int replace);
 
 // Checks target and opens an output for it. Returns 0, or -1 with nothing

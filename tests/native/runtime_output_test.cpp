@@ -128,6 +128,9 @@ TEST_P(Output, TargetStatesAtOpen)
             const char *refusal = absent ? nullptr
                                   : !replace ? "output already exists"
                                   : st.replacing;
+            // The check alone says what the open says.
+            EXPECT_EQ(age_check_output(target.c_str(), replace), refusal ? -1 : 0);
+            EXPECT_STREQ(ebuf, refusal ? refusal : "");
             outfile out;
             int status = age_open_output(&out, target.c_str(), replace);
             if (refusal) {
@@ -245,10 +248,17 @@ TEST_P(Output, ReplacesARegularFileAndRefusesAMissingDirectory)
     EXPECT_EQ(readfile(target), "new");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
 
+    std::string nodir = dir.path + "/missing/target";
     errno = 0;
-    EXPECT_EQ(age_open_output(&out, (dir.path + "/missing/target").c_str(), 0), -1);
+    EXPECT_EQ(age_open_output(&out, nodir.c_str(), 0), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(ebuf[0], 0);
+    errno = 0;
+    EXPECT_EQ(age_check_output(nodir.c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(age_check_output((target + "/x").c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, Output, ::testing::Values(0, 1), named_or_unnamed);

@@ -89,7 +89,7 @@ test_that("a decryption killed midway leaves nothing in the output directory", {
   key <- file.path(dir, "key")
   tw_write_identity(id, key)
   plain <- file.path(dir, "plain")
-  writeBin(as.raw(sample.int(256, 24e6, replace = TRUE) - 1), plain)
+  writeBin(raw(24e6), plain)
   sealed <- file.path(dir, "sealed")
   tw_encrypt_file(plain, sealed, recipients = id)
   unlink(plain)
