@@ -1,7 +1,7 @@
 #' Encrypt and decrypt raw vectors and text
 #'
-#' `tw_encrypt()` encrypts a raw vector, or a string as its UTF-8 bytes, into
-#' an age v1 file held in memory: either to one or more recipients (public
+#' `tw_encrypt()` encrypts a raw vector, or a string as its bytes, into an
+#' age v1 file held in memory: either to one or more recipients (public
 #' keys) or to a passphrase. `tw_decrypt()` reverses it with an identity
 #' (secret key) or the passphrase, and reads the armored and binary forms
 #' alike.
@@ -22,22 +22,33 @@
 #'   echo in an interactive session. Give exactly one of `recipients` and
 #'   `passphrase` (of `identity` and `passphrase` for decryption). An empty
 #'   passphrase is refused for encryption.
-#' @param armor Produce ASCII-armored output (`TRUE`) instead of binary.
-#'   `NA` counts as `FALSE`.
+#' @param armor Produce ASCII-armored output (`TRUE`) instead of binary
+#'   (`FALSE`; `NA` counts as `FALSE`).
 #' @param work_factor The scrypt work factor (base-2 logarithm of the cost),
 #'   2 to 22; used with a passphrase only.
 #' @param identity An identity object, or identity strings and key file
 #'   paths as taken by [tw_identity()].
 #' @param as Return the plaintext as a raw vector (`"raw"`) or as a UTF-8
 #'   string (`"text"`).
+#' @param ... Not used: an argument that matches no parameter is refused
+#'   with an error that names it but never repeats its value.
 #' @return `tw_encrypt()`: a raw vector, or with `armor = TRUE` a single
 #'   string holding the armored file (without its final newline; add one, or
 #'   use [writeLines()], when writing it to a file). `tw_decrypt()`: the
 #'   plaintext as a raw vector or a string.
+#' @section Text and locales: Strings (text, passphrases, armored text)
+#'   are used as the bytes they hold, whatever the session's locale; only a
+#'   string declared latin1 is converted to UTF-8 first. A passphrase read
+#'   from a file in a C locale (as under cron or in a container) is thus
+#'   the same passphrase as when typed in a UTF-8 session or given to
+#'   other age tools.
 #' @section Errors: Every failure raises a condition of class
 #'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-#'   `"decrypt"`, `"io"` or `"internal"`.
+#'   `"decrypt"`, `"io"` or `"internal"`. Arguments are checked before any
+#'   work. The condition's call names the function only (`tw_decrypt()`),
+#'   never its arguments, and no message contains a passphrase or a
+#'   secret key. (R's [traceback()] still shows the calls as written.)
 #' @export
 #' @examples
 #' id <- tw_keygen()
@@ -53,10 +64,12 @@
 #' locked <- tw_encrypt(charToRaw("hello"), passphrase = "correct horse", work_factor = 10)
 #' rawToChar(tw_decrypt(locked, passphrase = "correct horse"))
 tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
-                       work_factor = 18L) {
+                       work_factor = 18L, ...) {
+  check_dots(..., kind = "encrypt")
+  armor <- check_flag(armor, "armor", "encrypt")
   data <- as_plaintext(x)
-  target <- encryption_target(recipients, passphrase, work_factor)
-  armor <- isTRUE(armor)
+  target <- encryption_target(recipients, passphrase, work_factor,
+                              armored_length = if (armor) length(data))
   out <- encrypt_bytes(data, target, armor)
   if (!armor) {
     return(out)
@@ -69,21 +82,40 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
 
 #' @rdname tw_encrypt
 #' @export
-tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text")) {
-  as <- match.arg(as)
+tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...) {
+  check_dots(..., kind = "decrypt")
+  as <- check_as(as)
   data <- as_ciphertext(x)
   key <- decryption_key(identity, passphrase)
   out <- decrypt_bytes(data, key)
   if (as == "text") as_text(out) else out
 }
 
-# Raw plaintext from a raw vector or a single string (its UTF-8 bytes).
-as_plaintext <- function(x, call = sys.call(-1)) {
+# "raw" or "text", or a unique abbreviation of either, as match.arg()
+# takes them; the default is "raw".
+check_as <- function(as, call = sys.call(sys.parent())) {
+  if (identical(as, c("raw", "text"))) {
+    return("raw")
+  }
+  choice <- if (is.character(as) && length(as) == 1 && !is.na(as) && nzchar(as)) {
+    pmatch(as, c("raw", "text"))
+  } else {
+    NA
+  }
+  if (is.na(choice)) {
+    abort("decrypt", "as must be \"raw\" or \"text\"", call)
+  }
+  c("raw", "text")[[choice]]
+}
+
+# Raw plaintext from a raw vector or a single string (its bytes as given,
+# see text_bytes()).
+as_plaintext <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
-    return(charToRaw(enc2utf8(x)))
+    return(charToRaw(text_bytes(x)))
   }
   abort("encrypt", "x must be a raw vector or a single string", call)
 }
@@ -91,19 +123,23 @@ as_plaintext <- function(x, call = sys.call(-1)) {
 # Raw ciphertext from a raw vector or armored text. Lines are joined with
 # "\n" and the final newline, which the armor format requires after the end
 # line, is added when missing.
-as_ciphertext <- function(x, call = sys.call(-1)) {
+as_ciphertext <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
-    text <- if (length(x) == 1L) enc2utf8(x) else paste(enc2utf8(x), collapse = "\n")
+    # Armor is ASCII: joining needs no translation of any kind.
+    text <- if (length(x) == 1L) x else paste(x, collapse = "\n")
     if (!endsWith(text, "\n")) text <- paste0(text, "\n")
     return(charToRaw(text))
   }
   abort("decrypt", "x must be a raw vector or armored text", call)
 }
 
-as_text <- function(bytes, call = sys.call(-1)) {
+as_text <- function(bytes, call = sys.call(sys.parent())) {
+  if (length(bytes) > .Machine$integer.max) {
+    abort("decrypt", "the plaintext is too long for an R string; use as = \"raw\"", call)
+  }
   if (any(bytes == as.raw(0))) {
     abort("decrypt", "the plaintext contains a NUL byte; use as = \"raw\"", call)
   }
@@ -116,22 +152,51 @@ as_text <- function(bytes, call = sys.call(-1)) {
 }
 
 # Checks the encryption arguments (all before a passphrase is asked for)
-# and returns list(recipients) or list(passphrase, work_factor).
-encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(-1)) {
+# and returns list(recipients) or list(passphrase, work_factor). With
+# armored_length, the plaintext's length, an armored result that would not
+# fit in an R string is refused as well.
+encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(sys.parent()),
+                              armored_length = NULL) {
   if (is.null(recipients) == is.null(passphrase)) {
     abort("encrypt", "supply exactly one of recipients and passphrase", call)
   }
   if (!is.null(recipients)) {
-    return(list(recipients = as_recipients(recipients, call)))
+    recipients <- as_recipients(recipients, call)
+    check_armored_length(armored_length, header_length(length(recipients)), call)
+    return(list(recipients = recipients))
   }
   work_factor <- check_work_factor(work_factor, call)
+  check_armored_length(armored_length, header_length(0, work_factor), call)
   list(passphrase = get_passphrase(passphrase, "encrypt", confirm = TRUE, call = call),
        work_factor = work_factor)
 }
 
+# The length of an age header: version line, stanzas ("-> X25519" lines of
+# 54 bytes and bodies of 44; for scrypt 10 + 22 + 1 + digits + 1 and 44),
+# "---" and the MAC line.
+header_length <- function(recipients, work_factor = NULL) {
+  stanzas <- if (is.null(work_factor)) 98 * recipients else 78 + nchar(work_factor)
+  70 + stanzas
+}
+
+# An armored file is returned as one string without its final newline; R
+# strings hold at most 2^31 - 1 bytes.
+check_armored_length <- function(n, header, call) {
+  if (is.null(n)) {
+    return(invisible())
+  }
+  chunks <- max(1, ceiling(n / 65536))
+  binary <- header + 16 + n + 16 * chunks
+  chars <- 4 * ceiling(binary / 3)
+  armored <- 35 + chars + ceiling(chars / 64) + 33
+  if (armored - 1 > .Machine$integer.max) {
+    abort("encrypt", "the armored output would be too long for an R string; use armor = FALSE",
+          call)
+  }
+}
 # Checks the decryption arguments; returns list(identity) or
 # list(passphrase).
-decryption_key <- function(identity, passphrase, call = sys.call(-1)) {
+decryption_key <- function(identity, passphrase, call = sys.call(sys.parent())) {
   if (is.null(identity) == is.null(passphrase)) {
     abort("decrypt", "supply exactly one of identity and passphrase", call)
   }
@@ -141,7 +206,7 @@ decryption_key <- function(identity, passphrase, call = sys.call(-1)) {
   list(passphrase = get_passphrase(passphrase, "decrypt", call = call))
 }
 
-as_recipients <- function(x, call = sys.call(-1)) {
+as_recipients <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(tw_recipients(x))
   }
@@ -158,7 +223,7 @@ as_recipients <- function(x, call = sys.call(-1)) {
 
 # The library refuses the same values with the same message; checking here
 # first avoids asking for a passphrase in vain.
-check_work_factor <- function(work_factor, call = sys.call(-1)) {
+check_work_factor <- function(work_factor, call = sys.call(sys.parent())) {
   if (length(work_factor) == 1 && is.na(work_factor)) {
     abort("encrypt", "scrypt work factor out of range", call)
   }
@@ -172,7 +237,7 @@ check_work_factor <- function(work_factor, call = sys.call(-1)) {
   as.integer(work_factor)
 }
 
-encrypt_bytes <- function(data, target, armor, call = sys.call(-1)) {
+encrypt_bytes <- function(data, target, armor, call = sys.call(sys.parent())) {
   if (!is.null(target$recipients)) {
     unwrap(.Call(age_c_encrypt, data, target$recipients, armor), call)
   } else {
@@ -181,7 +246,7 @@ encrypt_bytes <- function(data, target, armor, call = sys.call(-1)) {
   }
 }
 
-decrypt_bytes <- function(data, key, call = sys.call(-1)) {
+decrypt_bytes <- function(data, key, call = sys.call(sys.parent())) {
   if (!is.null(key$identity)) {
     unwrap(.Call(age_c_decrypt, data, key$identity$handle), call)
   } else {

@@ -1,17 +1,30 @@
 #' Encrypt and decrypt files
 #'
 #' Encrypts or decrypts one file into another without holding either in
-#' memory. The output is written under a temporary name beside `output`
-#' with permission bits 0600 and renamed into place only when the whole
-#' input has been processed, so `output` is either left as it was or
-#' replaced completely; after a failure no partial output remains.
-#' Decryption reads binary and armored files alike.
+#' memory. The output is written, with permission bits 0600, into a file
+#' that has no name yet in the directory of `output`, and gets its name
+#' only when the whole input has been processed and the file is on disk:
+#' `output` is either left as it was or replaced completely, and a failure,
+#' or a process killed midway, leaves nothing behind. (On file systems
+#' without unnamed files a temporary file beside `output` stands in, which
+#' a killed process may leave.) Decryption reads binary and armored files
+#' alike.
+#'
+#' `output` must not exist, or with `overwrite = TRUE` be a regular file.
+#' Symbolic links, directories, devices and FIFOs are refused in either
+#' case: a symbolic link is never followed or replaced; resolve it with
+#' [normalizePath()] if you mean the file it points to. An existing
+#' `output` is found before any work (before a passphrase is asked for).
+#'
+#' Paths are used as the bytes of the strings given, whatever the
+#' session's locale (a string declared latin1 is converted to UTF-8
+#' first), with `~` expanded.
 #'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read.
 #' @param output Path of the file to write.
-#' @param overwrite Replace an existing `output`? Otherwise an existing
-#'   `output` is an error and stays unchanged.
+#' @param overwrite Replace an existing `output` (a regular file)?
+#'   Otherwise an existing `output` is an error and stays unchanged.
 #' @return `output`, invisibly.
 #' @export
 #' @examples
@@ -25,12 +38,13 @@
 #' unlink(c(plain, sealed, back))
 tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = NULL,
                             passphrase = NULL, armor = FALSE, work_factor = 18L,
-                            overwrite = FALSE) {
+                            overwrite = FALSE, ...) {
+  check_dots(..., kind = "encrypt")
+  armor <- check_flag(armor, "armor", "encrypt")
+  overwrite <- check_flag(overwrite, "overwrite", "io")
   from <- check_path(input, "input")
-  to <- check_path(output, "output")
+  to <- check_output(output, "output", overwrite)
   target <- encryption_target(recipients, passphrase, work_factor)
-  armor <- isTRUE(armor)
-  overwrite <- isTRUE(overwrite)
   if (!is.null(target$recipients)) {
     unwrap(.Call(age_c_encrypt_path, from, to, target$recipients, armor, overwrite))
   } else {
@@ -43,11 +57,12 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
 #' @rdname tw_encrypt_file
 #' @export
 tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
-                            overwrite = FALSE) {
+                            overwrite = FALSE, ...) {
+  check_dots(..., kind = "decrypt")
+  overwrite <- check_flag(overwrite, "overwrite", "io")
   from <- check_path(input, "input")
-  to <- check_path(output, "output")
+  to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)
-  overwrite <- isTRUE(overwrite)
   if (!is.null(key$identity)) {
     unwrap(.Call(age_c_decrypt_path, from, to, key$identity$handle, overwrite))
   } else {
@@ -56,10 +71,31 @@ tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
   invisible(output)
 }
 
-# A single path, `~` expanded, in the native encoding for the file system.
-check_path <- function(path, what, call = sys.call(-1)) {
+# A single path as the library and R's file functions take it: the
+# string's bytes (see text_bytes()) in a string R treats as native, so that
+# neither side translates it, with `~` expanded.
+check_path <- function(path, what, call = sys.call(sys.parent())) {
   if (!is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
     abort("io", sprintf("%s must be a single file path", what), call)
   }
-  enc2native(path.expand(path))
+  native_path(path)
 }
+
+native_path <- function(path) {
+  latin1 <- Encoding(path) == "latin1"
+  # In a Latin-1 locale a latin1 string already has the native bytes.
+  if (any(latin1) && !isTRUE(l10n_info()[["Latin-1"]])) path <- text_bytes(path)
+  path.expand(vapply(path, function(p) rawToChar(charToRaw(p)), "", USE.NAMES = FALSE))
+}
+
+# check_path() for a file to be written, which the library then checks as
+# it will before writing: absent, or with overwrite a regular file. Done
+# before any work and before a passphrase is asked for.
+check_output <- function(path, what, overwrite, call = sys.call(sys.parent())) {
+  path <- check_path(path, what, call)
+  unwrap(.Call(age_c_write_raw, NULL, path, overwrite), call)
+  path
+}
+
+# "reason: 'path'", as the library names paths in its messages.
+path_message <- function(reason, path) sprintf("%s: '%s'", reason, path)

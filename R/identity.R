@@ -36,6 +36,7 @@ tw_keygen <- function() {
 #' not, in place of the key file).
 #'
 #' @param x A character vector of identity strings and key file paths.
+#' @inheritParams tw_encrypt
 #' @return An identity object of class `tarnwell_identity` holding every
 #'   key found, in order.
 #' @export
@@ -46,17 +47,23 @@ tw_keygen <- function() {
 #' same <- tw_identity(path)
 #' identical(tw_recipients(same), tw_recipients(id))
 #' unlink(path)
-tw_identity <- function(x) {
+tw_identity <- function(x, ...) {
+  check_dots(..., kind = "identity")
+  parse_identity(x)
+}
+
+parse_identity <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
   }
   if (!is.character(x)) {
-    abort("identity", "identities must be a character vector of identity strings or key file paths")
+    abort("identity", "identities must be a character vector of identity strings or key file paths",
+          call)
   }
   is_file <- !(startsWith(x, "AGE-SECRET-KEY-") | startsWith(x, "age-secret-key-"))
   files <- which(is_file)
-  x[files] <- enc2native(path.expand(x[files]))
-  new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file)))
+  x[files] <- native_path(x[files])
+  new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file), call))
 }
 
 #' Recipient strings of an identity
@@ -66,12 +73,14 @@ tw_identity <- function(x) {
 #'
 #' @param identity An identity object, or identity strings and key file
 #'   paths as taken by [tw_identity()].
+#' @inheritParams tw_encrypt
 #' @return A character vector with one recipient string per key.
 #' @export
 #' @examples
 #' id <- tw_keygen()
 #' tw_recipients(id)
-tw_recipients <- function(identity) {
+tw_recipients <- function(identity, ...) {
+  check_dots(..., kind = "identity")
   identity <- as_identity(identity)
   unwrap(.Call(age_c_identity_pubkeys, identity$handle))
 }
@@ -80,15 +89,19 @@ tw_recipients <- function(identity) {
 #'
 #' Writes every key of the identity to a key file in the usual age format:
 #' per key a `# created:` line with the current time (ISO 8601, UTC), a
-#' `# public key:` line and the identity string. The file is created with
-#' permission bits 0600 under a temporary name beside `path` and renamed
-#' into place, so an existing file is either left as it was or replaced
-#' completely.
+#' `# public key:` line and the identity string. The file is written as
+#' [tw_encrypt_file()] writes its output: with permission bits 0600, named
+#' only once complete and on disk, so an existing file is either left as it
+#' was or replaced completely. `path` must not exist, or with `overwrite =
+#' TRUE` be a regular file; symbolic links, directories, devices and FIFOs
+#' are refused (resolve a symbolic link with [normalizePath()] if you mean
+#' the file it points to).
 #'
 #' @param identity An identity object.
 #' @param path Path of the key file.
-#' @param overwrite Replace an existing file? Otherwise an existing file is
-#'   an error and stays unchanged.
+#' @param overwrite Replace an existing file (a regular file)? Otherwise an
+#'   existing file is an error and stays unchanged.
+#' @inheritParams tw_encrypt
 #' @return `path`, invisibly.
 #' @export
 #' @examples
@@ -97,11 +110,13 @@ tw_recipients <- function(identity) {
 #' tw_write_identity(id, path)
 #' readLines(path)[1:2]
 #' unlink(path)
-tw_write_identity <- function(identity, path, overwrite = FALSE) {
+tw_write_identity <- function(identity, path, overwrite = FALSE, ...) {
+  check_dots(..., kind = "identity")
+  overwrite <- check_flag(overwrite, "overwrite", "io")
   identity <- as_identity(identity)
   target <- check_path(path, "path")
   created <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
-  unwrap(.Call(age_c_identity_write, identity$handle, target, created, isTRUE(overwrite)))
+  unwrap(.Call(age_c_identity_write, identity$handle, target, created, overwrite))
   invisible(path)
 }
 
@@ -109,12 +124,12 @@ new_identity <- function(handle) {
   structure(list(handle = handle), class = "tarnwell_identity")
 }
 
-as_identity <- function(x, call = sys.call(-1)) {
+as_identity <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
   }
   if (is.character(x)) {
-    return(tw_identity(x))
+    return(parse_identity(x, call))
   }
   abort("identity", "identity must be an identity object, identity strings or key file paths", call)
 }

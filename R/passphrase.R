@@ -5,7 +5,7 @@ is_interactive <- function() interactive()
 
 ask_passphrase <- function(prompt) askpass::askpass(prompt)
 
-get_passphrase <- function(passphrase, kind, confirm = FALSE, call = sys.call(-1)) {
+get_passphrase <- function(passphrase, kind, confirm = FALSE, call = sys.call(sys.parent())) {
   if (isTRUE(passphrase)) {
     if (!is_interactive()) {
       abort(kind, "passphrase = TRUE needs an interactive session; pass the passphrase as a string",
@@ -26,6 +26,7 @@ get_passphrase <- function(passphrase, kind, confirm = FALSE, call = sys.call(-1
   if (confirm && !nzchar(passphrase)) {
     abort(kind, "passphrase must not be empty", call)
   }
-  # The passphrase is used as its UTF-8 bytes, whatever the session's locale.
-  enc2utf8(passphrase)
+  # The passphrase is used as the bytes it has, whatever the session's
+  # locale: translating would encrypt to a passphrase nobody typed.
+  text_bytes(passphrase)
 }

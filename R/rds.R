@@ -2,15 +2,22 @@
 #'
 #' `tw_save_rds()` serialises an R object (as [saveRDS()] does, XDR format
 #' version 3) and writes it encrypted, to recipients or to a passphrase;
-#' `tw_read_rds()` reads it back. The serialised bytes exist only in memory;
-#' the file is written under a temporary name beside `file` with permission
-#' bits 0600 and renamed into place.
+#' `tw_read_rds()` reads it back. The serialised bytes exist only in memory.
+#' The file is written as [tw_encrypt_file()] writes its output: with
+#' permission bits 0600, named only once complete and on disk, so that
+#' `file` is either left as it was or replaced completely (a full disk is
+#' an error and leaves it unchanged).
+#'
+#' `file` must not exist, or with `overwrite = TRUE` be a regular file;
+#' symbolic links, directories, devices and FIFOs are refused (resolve a
+#' symbolic link with [normalizePath()] if you mean the file it points
+#' to). An existing `file` is found before any work.
 #'
 #' @inheritParams tw_encrypt
 #' @param object Any R object.
 #' @param file Path of the encrypted file.
-#' @param overwrite Replace an existing `file`? Otherwise an existing file is
-#'   an error and stays unchanged.
+#' @param overwrite Replace an existing `file` (a regular file)? Otherwise
+#'   an existing file is an error and stays unchanged.
 #' @return `tw_save_rds()`: `file`, invisibly. `tw_read_rds()`: the object.
 #' @export
 #' @examples
@@ -20,65 +27,30 @@
 #' identical(tw_read_rds(path, identity = id), mtcars)
 #' unlink(path)
 tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armor = FALSE,
-                        work_factor = 18L, overwrite = FALSE) {
-  path <- check_path(file, "file")
-  overwrite <- isTRUE(overwrite)
-  if (!overwrite && file.exists(path)) {
-    abort("io", "output already exists")
-  }
+                        work_factor = 18L, overwrite = FALSE, ...) {
+  check_dots(..., kind = "encrypt")
+  armor <- check_flag(armor, "armor", "encrypt")
+  overwrite <- check_flag(overwrite, "overwrite", "io")
+  path <- check_output(file, "file", overwrite)
   target <- encryption_target(recipients, passphrase, work_factor)
   data <- serialize(object, NULL, xdr = TRUE, version = 3)
-  write_output(encrypt_bytes(data, target, isTRUE(armor)), path, overwrite)
+  unwrap(.Call(age_c_write_raw, encrypt_bytes(data, target, armor), path, overwrite))
   invisible(file)
 }
 
 #' @rdname tw_save_rds
 #' @export
-tw_read_rds <- function(file, identity = NULL, passphrase = NULL) {
+tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
+  check_dots(..., kind = "decrypt")
   path <- check_path(file, "file")
   key <- decryption_key(identity, passphrase)
   info <- file.info(path, extra_cols = FALSE)
   if (is.na(info$size)) {
-    abort("io", "No such file or directory")
+    abort("io", path_message("No such file or directory", path))
   }
   if (isTRUE(info$isdir)) {
-    abort("io", "Is a directory")
+    abort("io", path_message("Is a directory", path))
   }
   data <- decrypt_bytes(readBin(path, "raw", n = info$size), key)
   unserialize(data)
-}
-
-# Writes bytes (ciphertext, never plaintext) to path the way the library
-# writes its files: a private temporary file beside the target, moved into
-# place; an existing target is replaced only when asked. R cannot open a
-# file exclusively, so the temporary file goes into a fresh 0700 directory
-# beside the target: mkdir is exclusive and does not follow a symbolic link,
-# and nobody else can add entries to the directory, so no one can plant a
-# link where the bytes are written. Without overwrite the move is a hard
-# link, which fails atomically when the target exists; file systems without
-# hard links fall back to a check and a rename.
-write_output <- function(bytes, path, overwrite, call = sys.call(-1)) {
-  if (!dir.exists(dirname(path))) {
-    abort("io", "No such file or directory", call)
-  }
-  private <- paste0(path, ".age-", basename(tempfile("")))
-  if (!dir.create(private, showWarnings = FALSE, mode = "0700")) {
-    abort("io", "failed to create a temporary directory beside the output", call)
-  }
-  on.exit(unlink(private, recursive = TRUE))
-  temp <- file.path(private, "output")
-  old <- Sys.umask("077")
-  con <- tryCatch(file(temp, "wb"), finally = Sys.umask(old))
-  tryCatch(writeBin(bytes, con), finally = close(con))
-  if (!overwrite) {
-    if (suppressWarnings(file.link(temp, path))) {
-      return(invisible())
-    }
-    if (file.exists(path)) {
-      abort("io", "output already exists", call)
-    }
-  }
-  if (!file.rename(temp, path)) {
-    abort("io", "failed to write output", call)
-  }
 }

@@ -10,10 +10,11 @@ tw_encrypt(
   recipients = NULL,
   passphrase = NULL,
   armor = FALSE,
-  work_factor = 18L
+  work_factor = 18L,
+  ...
 )
 
-tw_decrypt(x, identity = NULL, passphrase = NULL, as = c("raw", "text"))
+tw_decrypt(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...)
 }
 \arguments{
 \item{x}{For `tw_encrypt()`, a raw vector or a single string. For
@@ -29,8 +30,8 @@ echo in an interactive session. Give exactly one of `recipients` and
 `passphrase` (of `identity` and `passphrase` for decryption). An empty
 passphrase is refused for encryption.}
 
-\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary.
-`NA` counts as `FALSE`.}
+\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary
+(`FALSE`; `NA` counts as `FALSE`).}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
 2 to 22; used with a passphrase only.}
@@ -40,6 +41,9 @@ paths as taken by [tw_identity()].}
 
 \item{as}{Return the plaintext as a raw vector (`"raw"`) or as a UTF-8
 string (`"text"`).}
+
+\item{...}{Not used: an argument that matches no parameter is refused
+with an error that names it but never repeats its value.}
 }
 \value{
 `tw_encrypt()`: a raw vector, or with `armor = TRUE` a single
@@ -48,8 +52,8 @@ string (`"text"`).}
   plaintext as a raw vector or a string.
 }
 \description{
-`tw_encrypt()` encrypts a raw vector, or a string as its UTF-8 bytes, into
-an age v1 file held in memory: either to one or more recipients (public
+`tw_encrypt()` encrypts a raw vector, or a string as its bytes, into an
+age v1 file held in memory: either to one or more recipients (public
 keys) or to a passphrase. `tw_decrypt()` reverses it with an identity
 (secret key) or the passphrase, and reads the armored and binary forms
 alike.
@@ -61,11 +65,23 @@ second, for encryption and again for decryption; each step of one doubles
 both. Work factors from 2 to 22 are accepted; files with a work factor
 above 22 are refused when read.
 }
+\section{Text and locales}{
+ Strings (text, passphrases, armored text)
+  are used as the bytes they hold, whatever the session's locale; only a
+  string declared latin1 is converted to UTF-8 first. A passphrase read
+  from a file in a C locale (as under cron or in a container) is thus
+  the same passphrase as when typed in a UTF-8 session or given to
+  other age tools.
+}
+
 \section{Errors}{
  Every failure raises a condition of class
   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-  `"decrypt"`, `"io"` or `"internal"`.
+  `"decrypt"`, `"io"` or `"internal"`. Arguments are checked before any
+  work. The condition's call names the function only (`tw_decrypt()`),
+  never its arguments, and no message contains a passphrase or a
+  secret key. (R's [traceback()] still shows the calls as written.)
 }
 
 \examples{

@@ -12,7 +12,8 @@ tw_encrypt_file(
   passphrase = NULL,
   armor = FALSE,
   work_factor = 18L,
-  overwrite = FALSE
+  overwrite = FALSE,
+  ...
 )
 
 tw_decrypt_file(
@@ -20,7 +21,8 @@ tw_decrypt_file(
   output,
   identity = NULL,
   passphrase = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  ...
 )
 }
 \arguments{
@@ -36,14 +38,17 @@ echo in an interactive session. Give exactly one of `recipients` and
 `passphrase` (of `identity` and `passphrase` for decryption). An empty
 passphrase is refused for encryption.}
 
-\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary.
-`NA` counts as `FALSE`.}
+\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary
+(`FALSE`; `NA` counts as `FALSE`).}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
 2 to 22; used with a passphrase only.}
 
-\item{overwrite}{Replace an existing `output`? Otherwise an existing
-`output` is an error and stays unchanged.}
+\item{overwrite}{Replace an existing `output` (a regular file)?
+Otherwise an existing `output` is an error and stays unchanged.}
+
+\item{...}{Not used: an argument that matches no parameter is refused
+with an error that names it but never repeats its value.}
 
 \item{identity}{An identity object, or identity strings and key file
 paths as taken by [tw_identity()].}
@@ -53,11 +58,25 @@ paths as taken by [tw_identity()].}
 }
 \description{
 Encrypts or decrypts one file into another without holding either in
-memory. The output is written under a temporary name beside `output`
-with permission bits 0600 and renamed into place only when the whole
-input has been processed, so `output` is either left as it was or
-replaced completely; after a failure no partial output remains.
-Decryption reads binary and armored files alike.
+memory. The output is written, with permission bits 0600, into a file
+that has no name yet in the directory of `output`, and gets its name
+only when the whole input has been processed and the file is on disk:
+`output` is either left as it was or replaced completely, and a failure,
+or a process killed midway, leaves nothing behind. (On file systems
+without unnamed files a temporary file beside `output` stands in, which
+a killed process may leave.) Decryption reads binary and armored files
+alike.
+}
+\details{
+`output` must not exist, or with `overwrite = TRUE` be a regular file.
+Symbolic links, directories, devices and FIFOs are refused in either
+case: a symbolic link is never followed or replaced; resolve it with
+[normalizePath()] if you mean the file it points to. An existing
+`output` is found before any work (before a passphrase is asked for).
+
+Paths are used as the bytes of the strings given, whatever the
+session's locale (a string declared latin1 is converted to UTF-8
+first), with `~` expanded.
 }
 \examples{
 id <- tw_keygen()

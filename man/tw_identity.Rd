@@ -4,10 +4,13 @@
 \alias{tw_identity}
 \title{Load identities from identity strings and key files}
 \usage{
-tw_identity(x)
+tw_identity(x, ...)
 }
 \arguments{
 \item{x}{A character vector of identity strings and key file paths.}
+
+\item{...}{Not used: an argument that matches no parameter is refused
+with an error that names it but never repeats its value.}
 }
 \value{
 An identity object of class `tarnwell_identity` holding every

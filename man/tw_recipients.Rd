@@ -4,11 +4,14 @@
 \alias{tw_recipients}
 \title{Recipient strings of an identity}
 \usage{
-tw_recipients(identity)
+tw_recipients(identity, ...)
 }
 \arguments{
 \item{identity}{An identity object, or identity strings and key file
 paths as taken by [tw_identity()].}
+
+\item{...}{Not used: an argument that matches no parameter is refused
+with an error that names it but never repeats its value.}
 }
 \value{
 A character vector with one recipient string per key.

@@ -12,10 +12,11 @@ tw_save_rds(
   passphrase = NULL,
   armor = FALSE,
   work_factor = 18L,
-  overwrite = FALSE
+  overwrite = FALSE,
+  ...
 )
 
-tw_read_rds(file, identity = NULL, passphrase = NULL)
+tw_read_rds(file, identity = NULL, passphrase = NULL, ...)
 }
 \arguments{
 \item{object}{Any R object.}
@@ -30,14 +31,17 @@ echo in an interactive session. Give exactly one of `recipients` and
 `passphrase` (of `identity` and `passphrase` for decryption). An empty
 passphrase is refused for encryption.}
 
-\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary.
-`NA` counts as `FALSE`.}
+\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary
+(`FALSE`; `NA` counts as `FALSE`).}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
 2 to 22; used with a passphrase only.}
 
-\item{overwrite}{Replace an existing `file`? Otherwise an existing file is
-an error and stays unchanged.}
+\item{overwrite}{Replace an existing `file` (a regular file)? Otherwise
+an existing file is an error and stays unchanged.}
+
+\item{...}{Not used: an argument that matches no parameter is refused
+with an error that names it but never repeats its value.}
 
 \item{identity}{An identity object, or identity strings and key file
 paths as taken by [tw_identity()].}
@@ -48,9 +52,17 @@ paths as taken by [tw_identity()].}
 \description{
 `tw_save_rds()` serialises an R object (as [saveRDS()] does, XDR format
 version 3) and writes it encrypted, to recipients or to a passphrase;
-`tw_read_rds()` reads it back. The serialised bytes exist only in memory;
-the file is written under a temporary name beside `file` with permission
-bits 0600 and renamed into place.
+`tw_read_rds()` reads it back. The serialised bytes exist only in memory.
+The file is written as [tw_encrypt_file()] writes its output: with
+permission bits 0600, named only once complete and on disk, so that
+`file` is either left as it was or replaced completely (a full disk is
+an error and leaves it unchanged).
+}
+\details{
+`file` must not exist, or with `overwrite = TRUE` be a regular file;
+symbolic links, directories, devices and FIFOs are refused (resolve a
+symbolic link with [normalizePath()] if you mean the file it points
+to). An existing `file` is found before any work.
 }
 \examples{
 id <- tw_keygen()

@@ -4,15 +4,18 @@
 \alias{tw_write_identity}
 \title{Write an identity to a key file}
 \usage{
-tw_write_identity(identity, path, overwrite = FALSE)
+tw_write_identity(identity, path, overwrite = FALSE, ...)
 }
 \arguments{
 \item{identity}{An identity object.}
 
 \item{path}{Path of the key file.}
 
-\item{overwrite}{Replace an existing file? Otherwise an existing file is
-an error and stays unchanged.}
+\item{overwrite}{Replace an existing file (a regular file)? Otherwise an
+existing file is an error and stays unchanged.}
+
+\item{...}{Not used: an argument that matches no parameter is refused
+with an error that names it but never repeats its value.}
 }
 \value{
 `path`, invisibly.
@@ -20,10 +23,13 @@ an error and stays unchanged.}
 \description{
 Writes every key of the identity to a key file in the usual age format:
 per key a `# created:` line with the current time (ISO 8601, UTC), a
-`# public key:` line and the identity string. The file is created with
-permission bits 0600 under a temporary name beside `path` and renamed
-into place, so an existing file is either left as it was or replaced
-completely.
+`# public key:` line and the identity string. The file is written as
+[tw_encrypt_file()] writes its output: with permission bits 0600, named
+only once complete and on disk, so an existing file is either left as it
+was or replaced completely. `path` must not exist, or with `overwrite =
+TRUE` be a regular file; symbolic links, directories, devices and FIFOs
+are refused (resolve a symbolic link with [normalizePath()] if you mean
+the file it points to).
 }
 \examples{
 id <- tw_keygen()

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "runtime/runtime.h"
 #include "stream/stream.h"
 
 /// Identity handles ///
@@ -72,11 +73,18 @@ enum { IDENTITY_NOMEMORY = -1, IDENTITY_UNSUPPORTED = -2 };
 // an identity type this build does not know ("AGE-SECRET-KEY-PQ-...").
 int idlist_add(keyarray *array, const char *text);
 
-// Completes a temporary output file: fsync, close, rename onto target
-// (replacing it only when replace is non-zero). Returns 0, or -1 with the
-// failure text in msg (256 bytes; "output already exists" for EEXIST). fd
-// is closed in every case and the temporary file removed on failure.
-int finish_output(int fd, const char *tmpname, const char *target, int replace, char *msg);
+/// Output files and path messages ///
+
+// Room for a failure message that names a path.
+const size_t PATHMSG_MAX = 4096 + 256;
+
+// Writes "reason: 'path'" into msg (PATHMSG_MAX bytes). Returns msg.
+const char *pathmessage(char *msg, const char *reason, const char *path);
+
+// age_open_output and age_commit_output with their failure text, naming the
+// target, in msg (PATHMSG_MAX bytes). Return 0 or -1.
+int open_output(outfile *out, const char *target, int replace, char *msg);
+int commit_output(outfile *out, char *msg);
 
 /// Engine adapters ///
 // The in-memory and file routines run the engine through these: each takes
@@ -133,11 +141,12 @@ void mem_cleanup(void *ctx, Rboolean jumping);
 
 /// File-path routines ///
 
-// Runs adapter from the file input to a temporary file beside output and
-// renames it onto output on success (replacing it only when replace is
-// set). armor goes to obuf, capture to ibuf (0 for plaintext input). A
-// failure reported by the engine gets kind; all else is "io". Returns a
-// result pair; no temporary file survives a failure.
+// Runs adapter from the file input into an output for output (see
+// age_open_output), named only on success (replacing an existing regular
+// file only when replace is set). armor goes to obuf, capture to ibuf (0
+// for plaintext input). A failure reported by the engine gets kind; all
+// else is "io", with the path named. Returns a result pair; nothing of the
+// output survives a failure.
 SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
              engine_adapter adapter, void *context, const char *kind);
 
@@ -157,5 +166,9 @@ SEXP age_c_decrypt_passphrase(SEXP data, SEXP passphrase);
 SEXP age_c_encrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEXP armor,
                                    SEXP workfactor, SEXP overwrite);
 SEXP age_c_decrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEXP overwrite);
+// Writes the raw vector data to path as every output is written (see
+// age_open_output). With data NULL, only makes the checks of the target
+// that come first, so that callers can refuse a target before any work.
+SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite);
 
 #endif

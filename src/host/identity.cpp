@@ -1,5 +1,4 @@
-// Identity parsing, recipient strings, key files and the commit of every
-// file the host writes.
+// Identity parsing, recipient strings and key files.
 //
 // Key file text, as written: per key one block
 //   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n".
@@ -217,6 +216,10 @@ static const char *read_keyfile(const char *path, keyarray *a, char *msg)
     return failure;
 }
 
+// A path is named in a message unless it looks like a mistyped identity
+// string, which must never reach a message.
+static int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
+
 SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
 {
     eclear();
@@ -225,19 +228,18 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
     R_xlen_t n = XLENGTH(identities);
     if (n == 0 || XLENGTH(is_file) != n)
         return result_error("identity", "no identities supplied");
-    // Every R call that may allocate comes before the first key is held:
-    // the flags, the strings (STRING_ELT expands deferred string vectors),
-    // and the pair with its still empty handle.
+    // Every R call that may allocate or raise comes before the first key
+    // is held: the flags, the strings (materialised at once, so that no
+    // ALTREP method runs later) and the pair with its still empty handle.
     const int *flags = LOGICAL(is_file);
-    for (R_xlen_t i = 0; i < n; i++)
-        (void)STRING_ELT(identities, i);
+    const SEXP *strings = STRING_PTR_RO(identities);
     SEXP pair = Rf_protect(result_ok(identity_alloc()));
 
     keyarray keys = {nullptr, 0, 0};
-    char msg[512];
+    char msg[512], named[PATHMSG_MAX];
     const char *failure = nullptr;
     for (R_xlen_t i = 0; i < n && !failure; i++) {
-        SEXP element = STRING_ELT(identities, i);
+        SEXP element = strings[i];
         if (element == R_NaString || flags[i] == R_NaInt) {
             failure = "invalid identity string";
         } else if (!flags[i]) {
@@ -250,7 +252,12 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
             else if (added != 1)
                 failure = "failed to parse identity";
         } else {
-            failure = read_keyfile(R_CHAR(element), &keys, msg);
+            // A failure of the system (the text copied into msg) names the
+            // file; the format's own refusals are said of any key file.
+            const char *path = R_CHAR(element);
+            failure = read_keyfile(path, &keys, msg);
+            if (failure == msg && !looks_secret(path))
+                failure = pathmessage(named, failure, path);
         }
     }
     idlist *list = nullptr;
@@ -330,17 +337,10 @@ SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
     if (!created_valid(stamp))
         return result_error("io", "created text must be a non-NA string without line breaks");
 
-    size_t size = strlen(target) + 24;
-    char *name = static_cast<char *>(sys_malloc(size));
-    if (!name)
-        return result_error("io", "out of memory");
-    char msg[256];
-    int fd = age_open_temp(target, name, size);
-    if (fd < 0) {
-        copytext(msg, sizeof msg, strerror(errno));
-        sys_free(name);
+    char msg[PATHMSG_MAX];
+    outfile out;
+    if (open_output(&out, target, replace, msg) < 0)
         return result_error("io", msg);
-    }
 
     char line[264], idtext[91], rcpt[91];
     uint8_t pub[32];
@@ -356,7 +356,7 @@ SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
         asciiupper(idtext);
         int n = snprintf(line, sizeof line, "# created: %s\n# public key: %s\n%s\n", stamp, rcpt,
                          idtext);
-        if (n < 0 || n > 263 || writeall(fd, line, static_cast<uint64_t>(n)) < 0) {
+        if (n < 0 || n > 263 || writeall(out.fd, line, static_cast<uint64_t>(n)) < 0) {
             kind = "io";
             failure = "failed to write key file";
         }
@@ -365,36 +365,10 @@ SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
     wipe(idtext, sizeof idtext);
     wipe(pub, sizeof pub);
     if (failure) {
-        sys_close(fd);
-        sys_unlink(name);
-        sys_free(name);
+        age_discard_output(&out);
         return result_error(kind, failure);
     }
-    int status = finish_output(fd, name, target, replace, msg);
-    sys_free(name);
-    return status == 0 ? result_ok(Rf_ScalarLogical(1)) : result_error("io", msg);
-}
-
-int finish_output(int fd, const char *tmpname, const char *target, int replace, char *msg)
-{
-    if (age_fsync(fd) < 0) {
-        int err = errno;
-        sys_close(fd);
-        sys_unlink(tmpname);
-        copytext(msg, 256, strerror(err));
-        return -1;
-    }
-    if (sys_close(fd) < 0) {
-        int err = errno;
-        sys_unlink(tmpname);
-        copytext(msg, 256, strerror(err));
-        return -1;
-    }
-    if (age_move(tmpname, target, replace) < 0) {
-        int err = errno;
-        sys_unlink(tmpname);
-        copytext(msg, 256, err == EEXIST ? "output already exists" : strerror(err));
-        return -1;
-    }
-    return 0;
+    if (commit_output(&out, msg) < 0)
+        return result_error("io", msg);
+    return result_ok(Rf_ScalarLogical(1));
 }

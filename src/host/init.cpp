@@ -145,6 +145,8 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_decrypt_passphrase, 2),
     ROUTINE(age_c_encrypt_path_passphrase, 6),
     ROUTINE(age_c_decrypt_path_passphrase, 4),
+    // Later routines only ever go after these.
+    ROUTINE(age_c_write_raw, 3),
     {nullptr, nullptr, 0},
 };
 

@@ -39,16 +39,15 @@ const char *parse_recipients(SEXP strings, uint8_t **keys, uint64_t *count)
     R_xlen_t n = XLENGTH(strings);
     if (n == 0)
         return "no recipients supplied";
-    // STRING_ELT may allocate (deferred strings); do it before the array
-    // exists, so an R error cannot leave the array behind.
-    for (R_xlen_t i = 0; i < n; i++)
-        (void)STRING_ELT(strings, i);
+    // Materialised before the array exists (an ALTREP method may allocate
+    // or raise), so an R error cannot leave the array behind.
+    const SEXP *elements = STRING_PTR_RO(strings);
     uint8_t *array = static_cast<uint8_t *>(reallocarr(nullptr, static_cast<size_t>(n), 32));
     if (!array)
         return "out of memory";
     char text[63];
     for (R_xlen_t i = 0; i < n; i++) {
-        SEXP element = STRING_ELT(strings, i);
+        SEXP element = elements[i];
         if (element == R_NaString || LENGTH(element) != 62) {
             sys_free(array);
             return "invalid recipient string";

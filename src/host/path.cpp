@@ -1,8 +1,8 @@
-// File-path encryption and decryption. The engine streams from the input
-// file into a private temporary file beside the target, which is renamed
-// onto the target only after the engine succeeded: the target is never
-// opened for writing, so it keeps its old state or gets the complete
-// output in one rename.
+// File-path encryption and decryption, and the raw-vector writer. The
+// engine streams from the input file into an output file that gets the
+// target's name only after the engine succeeded (age_open_output): the
+// target is never opened for writing, so it keeps its old state or gets
+// the complete output in one link or rename.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,32 +37,47 @@ const char *path_decipher_passphrase(ibuf *in, obuf *out, void *context)
     return age_decipher_passphrase(in, out, ctx->passphrase);
 }
 
+/// Output files and path messages ///
+
+const char *pathmessage(char *msg, const char *reason, const char *path)
+{
+    snprintf(msg, PATHMSG_MAX, "%s: '%s'", reason, path);
+    return msg;
+}
+
+int open_output(outfile *out, const char *target, int replace, char *msg)
+{
+    if (age_open_output(out, target, replace) == 0)
+        return 0;
+    pathmessage(msg, eget(), target);
+    return -1;
+}
+
+int commit_output(outfile *out, char *msg)
+{
+    if (age_commit_output(out) == 0)
+        return 0;
+    pathmessage(msg, eget(), out->target);
+    return -1;
+}
+
 /// Driver ///
 
 // The whole of path_op without any R call: returns 0, or -1 with the
-// failure's kind and its text in msg (256 bytes).
+// failure's kind and its text in msg (PATHMSG_MAX bytes).
 static int path_run(const char *input, const char *output, int armor, int capture, int replace,
                     engine_adapter adapter, void *context, const char *kind,
                     const char **failkind, char *msg)
 {
     *failkind = "io";
-    size_t size = strlen(output) + 24;
-    char *name = static_cast<char *>(sys_malloc(size));
-    if (!name) {
-        snprintf(msg, 256, "out of memory");
-        return -1;
-    }
     int infd = sys_open_read(input);
     if (infd < 0) {
-        snprintf(msg, 256, "%s", strerror(errno));
-        sys_free(name);
+        pathmessage(msg, strerror(errno), input);
         return -1;
     }
-    int tmpfd = age_open_temp(output, name, size);
-    if (tmpfd < 0) {
-        snprintf(msg, 256, "%s", strerror(errno));
+    outfile target;
+    if (open_output(&target, output, replace, msg) < 0) {
         sys_close(infd);
-        sys_free(name);
         return -1;
     }
     ibuf in;
@@ -71,33 +86,29 @@ static int path_run(const char *input, const char *output, int armor, int captur
     in.capture = capture;
     if (!capture)
         in.armor = ARMOR_PLAIN;  // plaintext is never taken for armor
-    out.fd = tmpfd;
+    out.fd = target.fd;
     out.fill = 0;
     out.armor = armor;
     const char *failure = adapter(&in, &out, context);
-    // On success the engine has flushed everything into the temporary
-    // file; the records only still hold stale bytes.
+    // On success the engine has flushed everything into the output file;
+    // the records only still hold stale bytes.
     wipe(&out, sizeof out);
     if (failure)
-        snprintf(msg, 256, "%s", failure);
+        snprintf(msg, PATHMSG_MAX, "%s", failure);
     ibfree(&in);
     sys_close(infd);
     if (failure) {
-        sys_close(tmpfd);
-        sys_unlink(name);
-        sys_free(name);
+        age_discard_output(&target);
         *failkind = kind;
         return -1;
     }
-    int status = finish_output(tmpfd, name, output, replace, msg);
-    sys_free(name);
-    return status;
+    return commit_output(&target, msg);
 }
 
 SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
              engine_adapter adapter, void *context, const char *kind)
 {
-    char msg[256];
+    char msg[PATHMSG_MAX];
     const char *failkind;
     if (path_run(input, output, armor, capture, replace, adapter, context, kind, &failkind, msg))
         return result_error(failkind, msg);
@@ -135,7 +146,7 @@ SEXP age_c_encrypt_path(SEXP input, SEXP output, SEXP recipients, SEXP armor, SE
     }
     // The pair is made only after the key array is freed, so that an R
     // allocation error cannot strand it.
-    char msg[256];
+    char msg[PATHMSG_MAX];
     const char *failkind;
     int status = path_run(in, out, armored, 0, replace, path_encipher, &ctx, "encrypt",
                           &failkind, msg);
@@ -197,4 +208,32 @@ SEXP age_c_decrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEX
         return result_error("decrypt", "passphrase must be a non-NA string");
     passctx ctx = {text, 0};
     return path_op(in, out, 0, 1, replace, path_decipher_passphrase, &ctx, "decrypt");
+}
+
+SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite)
+{
+    eclear();
+    if (TYPEOF(data) != RAWSXP && data != R_NilValue)
+        return result_error("io", "data must be a raw vector or NULL");
+    const char *target = arg_text(path);
+    int replace = Rf_asLogical(overwrite) == 1;
+    if (!target)
+        return result_error("io", "path must be a non-NA string");
+    char msg[PATHMSG_MAX];
+    if (data == R_NilValue) {
+        if (age_check_output(target, replace) < 0)
+            return result_error("io", pathmessage(msg, eget(), target));
+        return result_ok(Rf_ScalarLogical(1));
+    }
+    outfile out;
+    if (open_output(&out, target, replace, msg) < 0)
+        return result_error("io", msg);
+    if (writeall(out.fd, RAW(data), static_cast<uint64_t>(XLENGTH(data))) < 0) {
+        pathmessage(msg, eget(), target);
+        age_discard_output(&out);
+        return result_error("io", msg);
+    }
+    if (commit_output(&out, msg) < 0)
+        return result_error("io", msg);
+    return result_ok(Rf_ScalarLogical(1));
 }

@@ -1,7 +1,8 @@
-// Linux platform layer: the random source, descriptors, the heap, the
-// exclusive temporary file, fsync and the no-replace rename. Everything else
-// in the library reaches the system through these functions.
+// Linux platform layer: the random source, descriptors, the heap, output
+// files, fsync and the no-replace rename. Everything else in the library
+// reaches the system through these functions.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +96,10 @@ void *sys_bigalloc(size_t n)
     if (len - head - body)
         munmap(reinterpret_cast<void *>(start + body), len - head - body);
     // Advice only: without huge pages the block works the same, just with
-    // more page faults.
+    // more page faults. A kernel that cannot leave the block out of core
+    // dumps (before Linux 3.4) still gives a working block.
     madvise(reinterpret_cast<void *>(start), body, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void *>(start), body, MADV_DONTDUMP);
     return reinterpret_cast<void *>(start);
 }
 
@@ -126,6 +129,17 @@ int sys_open_excl(const char *path)
     int fd;
     do
         fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int sys_open_tmpfile(const char *dir)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    int fd;
+    do
+        fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -201,35 +215,57 @@ int randombuf(void *buf, int32_t len)
     return 1;
 }
 
-int age_open_temp(const char *target, char *buf, size_t size)
+// Writes target + ".age-" + 16 hex digits of fresh randomness into buf,
+// which holds strlen(target) + 22 bytes. Returns 0, or -1 with errno EIO.
+static int tempname(const char *target, size_t n, char *buf)
 {
     static const char hex[] = "0123456789abcdef";
+    uint8_t r[8];
+    if (!randombuf(r, sizeof r)) {
+        errno = EIO;
+        return -1;
+    }
+    memcpy(buf, target, n);
+    memcpy(buf + n, ".age-", 5);
+    for (int i = 0; i < 8; i++) {
+        buf[n + 5 + 2 * i] = hex[r[i] >> 4];
+        buf[n + 6 + 2 * i] = hex[r[i] & 15];
+    }
+    buf[n + 21] = 0;
+    return 0;
+}
+
+// Draws fresh temporary names for target into buf (size bytes) and calls
+// make(name, arg) with each until it succeeds or fails for a reason other
+// than EEXIST, 16 names at most. Returns make's result (>= 0), or -1 with
+// errno (ENAMETOOLONG when buf is too small, EIO when randomness fails,
+// EEXIST after 16 names that all existed, otherwise make's).
+static int withtempname(const char *target, char *buf, size_t size,
+                        int (*make)(const char *name, int arg), int arg)
+{
     size_t n = strlen(target);
     if (size < n + 22) {
         errno = ENAMETOOLONG;
         return -1;
     }
     for (int attempt = 0; attempt < 16; attempt++) {
-        uint8_t r[8];
-        if (!randombuf(r, sizeof r)) {
-            errno = EIO;
+        if (tempname(target, n, buf) < 0)
             return -1;
-        }
-        memcpy(buf, target, n);
-        memcpy(buf + n, ".age-", 5);
-        for (int i = 0; i < 8; i++) {
-            buf[n + 5 + 2 * i] = hex[r[i] >> 4];
-            buf[n + 6 + 2 * i] = hex[r[i] & 15];
-        }
-        buf[n + 21] = 0;
-        int fd = sys_open_excl(buf);
-        if (fd >= 0)
-            return fd;
+        int r = make(buf, arg);
+        if (r >= 0)
+            return r;
         if (errno != EEXIST)
             return -1;
     }
     errno = EEXIST;
     return -1;
+}
+
+static int openexcl(const char *name, int) { return sys_open_excl(name); }
+
+int age_open_temp(const char *target, char *buf, size_t size)
+{
+    return withtempname(target, buf, size, openexcl, 0);
 }
 
 int age_fsync(int fd)
@@ -262,23 +298,34 @@ int sys_rename_noreplace(const char *from, const char *to, int allow_renameat2)
     return 0;
 }
 
-// Syncs the directory that holds path, so that a rename into it reaches
-// stable storage. Best effort: some file systems refuse to sync directories.
-static void syncdir(const char *path)
+// The directory part of path ("." for a bare name) into dir (PATH_MAX
+// bytes). Returns 0, or -1 with errno ENAMETOOLONG.
+static int dirname_of(const char *path, char *dir)
 {
     const char *slash = strrchr(path, '/');
-    char dir[4096];
     if (!slash) {
         strcpy(dir, ".");
     } else if (slash == path) {
         strcpy(dir, "/");
     } else {
         size_t len = static_cast<size_t>(slash - path);
-        if (len >= sizeof dir)
-            return;
+        if (len >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         memcpy(dir, path, len);
         dir[len] = 0;
     }
+    return 0;
+}
+
+// Syncs the directory that holds path, so that a rename into it reaches
+// stable storage. Best effort: some file systems refuse to sync directories.
+static void syncdir(const char *path)
+{
+    char dir[PATH_MAX];
+    if (dirname_of(path, dir) < 0)
+        return;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -298,4 +345,202 @@ int age_move(const char *from, const char *to, int replace)
     syncdir(to);
     errno = err;
     return 0;
+}
+
+/// Output files ///
+
+#ifdef TARNWELL_TEST_HOOKS
+int output_unnamed_refused = 0;
+#else
+static const int output_unnamed_refused = 0;
+#endif
+
+// The target may be replaced: absent, or a regular file when replace is
+// set. Returns 0, or -1 with the reason in ebuf or errno.
+static int checktarget(const char *target, int replace)
+{
+    struct stat st;
+    if (lstat(target, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!replace)
+        eset("output already exists");
+    else if (S_ISLNK(st.st_mode))
+        eset("output is a symbolic link");
+    else if (!S_ISREG(st.st_mode))
+        eset("output is not a regular file");
+    else
+        return 0;
+    return -1;
+}
+
+int age_check_output(const char *target, int replace)
+{
+    eclear();
+    if (checktarget(target, replace) < 0)
+        return -1;
+    // The directory the output will be made in.
+    char dir[PATH_MAX];
+    struct stat st;
+    if (dirname_of(target, dir) < 0 || stat(dir, &st) < 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+// The /proc name of descriptor fd, through which an unnamed file can be
+// linked without privileges.
+static void procname(int fd, char *buf, size_t size)
+{
+    snprintf(buf, size, "/proc/self/fd/%d", fd);
+}
+
+// File systems (and kernels before 3.11) without unnamed files refuse
+// O_TMPFILE with one of these.
+static bool unnamed_unsupported(int err)
+{
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+int age_open_output(outfile *out, const char *target, int replace)
+{
+    eclear();
+    out->fd = -1;
+    out->named = 0;
+    out->replace = replace;
+    out->target = target;
+    out->tmpname[0] = 0;
+    if (checktarget(target, replace) < 0)
+        return -1;
+    if (!output_unnamed_refused) {
+        char dir[PATH_MAX];
+        if (dirname_of(target, dir) < 0)
+            return -1;
+        int fd = sys_open_tmpfile(dir);
+        if (fd >= 0) {
+            // Without /proc only a privileged process could ever name the
+            // file; find that out now rather than after all the work.
+            char proc[32];
+            procname(fd, proc, sizeof proc);
+            if (access(proc, F_OK) == 0) {
+                out->fd = fd;
+                return 0;
+            }
+            close(fd);
+        } else if (!unnamed_unsupported(errno)) {
+            return -1;
+        }
+    }
+    int fd = age_open_temp(target, out->tmpname, sizeof out->tmpname);
+    if (fd < 0)
+        return -1;
+    out->fd = fd;
+    out->named = 1;
+    return 0;
+}
+
+// Gives the unnamed file fd the name to; an existing to is refused with
+// EEXIST. Returns 0 or -1 with errno.
+static int linkunnamed(int fd, const char *to)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    char proc[32];
+    procname(fd, proc, sizeof proc);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    // /proc gone since the open: a process with CAP_DAC_READ_SEARCH can
+    // still link the descriptor itself. Other errors are final.
+    int err = errno;
+    if (err != ENOENT)
+        return -1;
+    if (linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != EEXIST)
+        errno = err;
+    return -1;
+}
+
+static int linkunnamedto(const char *name, int fd) { return linkunnamed(fd, name); }
+
+// The commit of a named temporary file: close, check, rename.
+static int commitnamed(outfile *out)
+{
+    int fd = out->fd;
+    out->fd = -1;
+    if (sys_close(fd) < 0 ||
+        (out->replace && checktarget(out->target, 1) < 0) ||
+        age_move(out->tmpname, out->target, out->replace) < 0) {
+        if (!ebuf[0] && errno == EEXIST)
+            eset("output already exists");
+        int err = errno;
+        unlink(out->tmpname);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// The commit of an unnamed file: link it to the target, or under a
+// temporary name renamed over the target. fd stays open.
+static int commitunnamed(outfile *out)
+{
+    if (!out->replace) {
+        if (linkunnamed(out->fd, out->target) == 0) {
+            syncdir(out->target);
+            return 0;
+        }
+        if (errno == EEXIST)
+            eset("output already exists");
+        return -1;
+    }
+    if (checktarget(out->target, 1) < 0 ||
+        withtempname(out->target, out->tmpname, sizeof out->tmpname, linkunnamedto,
+                     out->fd) < 0)
+        return -1;
+    if (age_move(out->tmpname, out->target, 1) < 0) {
+        int err = errno;
+        unlink(out->tmpname);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int age_commit_output(outfile *out)
+{
+    eclear();
+    int status;
+    if (age_fsync(out->fd) < 0) {
+        status = -1;
+        if (out->named) {
+            int err = errno;
+            unlink(out->tmpname);
+            errno = err;
+        }
+    } else if (out->named) {
+        return commitnamed(out);
+    } else {
+        status = commitunnamed(out);
+    }
+    // After a successful fsync, and for an unnamed file that is named or
+    // dropped, closing has nothing left to report.
+    int err = errno;
+    if (out->fd >= 0)
+        close(out->fd);
+    out->fd = -1;
+    errno = err;
+    return status;
+}
+
+void age_discard_output(outfile *out)
+{
+    if (out->fd >= 0)
+        sys_close(out->fd);
+    if (out->named)
+        sys_unlink(out->tmpname);
+    out->fd = -1;
+    out->named = 0;
 }

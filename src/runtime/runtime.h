@@ -1,7 +1,7 @@
-// Runtime services: the process-wide error buffer, randomness, temporary
-// output files with flush and rename, wiping, and the thin platform layer
-// through which the rest of the library reaches the operating system and
-// the heap.
+// Runtime services: the process-wide error buffer, randomness, output files
+// (unnamed until complete, then linked or renamed into place), wiping, and
+// the thin platform layer through which the rest of the library reaches the
+// operating system and the heap.
 //
 // Failure convention of the whole library:
 //  - functions returning a count, descriptor or status return -1 on failure;
@@ -76,6 +76,51 @@ int age_fsync(int fd);
 // from stays in place on failure.
 int age_move(const char *from, const char *to, int replace);
 
+/// Output files ///
+// Every file the library writes is made through these three calls. The
+// bytes go into a file without a name (O_TMPFILE), mode 0600, in the
+// target's directory, which gets its name only when complete: flushed,
+// then linked to the target (which refuses an existing one atomically), or
+// when replacing linked under a fresh temporary name and renamed over the
+// target; then the directory is synced. A process killed before that
+// leaves nothing behind. Where the file system refuses unnamed files, a
+// named temporary file (age_open_temp) stands in and is renamed the same
+// way; only that one can outlive a kill.
+//
+// The target must be absent or, when replacing, a regular file: symbolic
+// links (never followed), directories, devices and FIFOs are refused, when
+// the output is opened and again just before it is named. The reasons
+// these calls detect themselves go to ebuf: "output already exists",
+// "output is a symbolic link", "output is not a regular file"; all others
+// are left in errno. Both calls that can fail clear ebuf first.
+
+// Room for the named temporary file of any target the system accepts.
+const size_t OUTPUT_NAME_MAX = 4096 + 22;
+
+struct outfile {
+    int fd;                          // where the caller writes
+    int named;                       // 1: the named temporary file, in tmpname
+    int replace;
+    const char *target;              // the caller's text; outlives the record
+    char tmpname[OUTPUT_NAME_MAX];
+};
+
+// The checks age_open_output makes first, and that the target's directory
+// exists: 0, or -1 with the reason. Clears ebuf first.
+int age_check_output(const char *target, int replace);
+
+// Checks target and opens an output for it. Returns 0, or -1 with nothing
+// open or created.
+int age_open_output(outfile *out, const char *target, int replace);
+
+// Flushes the output, checks the target again, names the output and syncs
+// its directory. Returns 0, or -1 with the target as it was and nothing of
+// the output left. The output is closed in both cases.
+int age_commit_output(outfile *out);
+
+// Closes the output and removes whatever exists of it.
+void age_discard_output(outfile *out);
+
 // Zeroes n bytes through volatile stores that the optimiser cannot drop.
 void wipe(void *buf, size_t n);
 
@@ -90,6 +135,7 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 
 int sys_open_read(const char *path);        // O_RDONLY | O_CLOEXEC
 int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600
+int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
@@ -101,8 +147,10 @@ void sys_free(void *ptr);
 // zero-filled mapping of at least n bytes (n > 0), aligned to 2 MiB and
 // offered to the kernel for transparent huge pages, so that first touches
 // fault once per 2 MiB rather than once per 4 KiB page, which dominates
-// the cost of large allocations. Null with errno on failure. Released with
-// sys_bigfree and the same n. Counted as an allocation by fault injection.
+// the cost of large allocations. Left out of core dumps: such blocks hold
+// the scrypt table, or plaintext and keys. Null with errno on failure.
+// Released with sys_bigfree and the same n. Counted as an allocation by
+// fault injection.
 void *sys_bigalloc(size_t n);
 void sys_bigfree(void *ptr, size_t n);
 

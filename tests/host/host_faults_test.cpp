@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
+#include "runtime_testutil.h"
 
 #define CSTACK_DEFNS
 #include <R_ext/Memory.h>
@@ -397,8 +398,10 @@ bool contains(const std::string &s, const std::string &part)
         named = contains(msg, strerror(err)) || msg == "failed to write key file";
         break;
     case FAULT_RANDOM:
-        // The temporary name's randomness is reported as EIO.
-        named = contains(msg, "failed to generate") || msg == strerror(EIO);
+        // The temporary name's randomness is reported as EIO, with the
+        // target's path.
+        named = contains(msg, "failed to generate") ||
+                msg.rfind(std::string(strerror(EIO)) + ": '", 0) == 0;
         break;
     }
     if (!named)
@@ -596,7 +599,9 @@ TEST(HostFaults, InMemoryRoutines)
     runall(list);
 }
 
-TEST(HostFaults, FileRoutines)
+// The file routines and the raw-vector writer, each onto a new target and
+// replacing an existing one.
+std::vector<scenario> filescenarios()
 {
     world &s = w();
     std::vector<scenario> list;
@@ -656,8 +661,27 @@ TEST(HostFaults, FileRoutines)
         kw.kinds = {"io"};
         kw.ok = fileis(kw.target, s.keytext);
         list.push_back(kw);
+
+        scenario raw = filescenario("write_raw", bytes(), exists);
+        raw.input.clear();
+        SEXP data = rawvec(s.x), target = str(raw.target);
+        raw.call = [=] { return age_c_write_raw(data, target, over); };
+        raw.kinds = {"io"};
+        raw.ok = fileis(raw.target, s.x);
+        list.push_back(raw);
     }
-    runall(list);
+    return list;
+}
+
+TEST(HostFaults, FileRoutines) { runall(filescenarios()); }
+
+// The same on a file system that refuses unnamed files: the named
+// temporary file must never outlive a failure either.
+TEST(HostFaults, FileRoutinesNamedFallback)
+{
+    output_unnamed_refused = 1;
+    runall(filescenarios());
+    output_unnamed_refused = 0;
 }
 
 TEST(HostFaults, IdentityRoutines)
@@ -876,12 +900,12 @@ TEST(FullFileSystem, TmpfsTarget)
     bytes old = pattern(16384, 10);
 
     SEXP yes = lgl(1), no = lgl(0), pass = str("pw"), wf = integer(2), out = str(target);
-    SEXP plain = str(plainpath), x = str(xpath), pw = str(pwpath);
+    SEXP plain = str(plainpath), x = str(xpath), pw = str(pwpath), bigraw = rawvec(big);
     struct fullcase {
         const char *name;
         std::function<SEXP()> call;
         const char *kind;
-        const char *message;  // the whole message, with %s for the ENOSPC text
+        std::string message;  // the whole message, with %s for the ENOSPC text
     };
     std::vector<fullcase> cases = {
         {"encrypt_path", [&] { return age_c_encrypt_path(plain, out, s.recipients, no, yes); },
@@ -897,13 +921,15 @@ TEST(FullFileSystem, TmpfsTarget)
         {"decrypt_path_passphrase",
          [&] { return age_c_decrypt_path_passphrase(pw, out, pass, yes); }, "decrypt",
          "failed to decrypt: %s"},
+        {"write_raw", [&] { return age_c_write_raw(bigraw, out, yes); }, "io",
+         "%s: '" + target + "'"},
     };
     char expected[256];
     for (const fullcase &c : cases) {
         SCOPED_TRACE(c.name);
         spit(target, old);
         SEXP pair = Rf_protect(c.call());
-        snprintf(expected, sizeof expected, c.message, strerror(ENOSPC));
+        snprintf(expected, sizeof expected, c.message.c_str(), strerror(ENOSPC));
         EXPECT_EQ(kindof(pair), c.kind);
         EXPECT_EQ(messageof(pair), expected);
         EXPECT_EQ(names(mnt), std::vector<std::string>{"target"});

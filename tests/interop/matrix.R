@@ -66,6 +66,18 @@ run_pty <- function(args, answers) {
 
 node <- function(...) run("node", c(peer_js, ...))
 
+# tarnwell in a child R process under the C locale (as under cron, in
+# containers and CI), with the passphrase read from a file: a string of
+# the file's bytes in the native encoding, which must be used unchanged.
+tw_c_locale <- function(code) {
+  script <- tempfile("c-locale-", work, fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(tarnwell))",
+               sprintf("pass <- readLines(%s, warn = FALSE)", deparse(pass_file())), code),
+             script)
+  run("env", c("LC_ALL=C", file.path(R.home("bin"), "Rscript"), script))
+}
+
 # The passphrase goes to the Node peer in a file, as exact UTF-8 bytes
 # whatever the locale.
 pass_file <- function() {
@@ -470,6 +482,26 @@ main <- function() {
       check_same(out, plain[[cs$i]])
     })
   }
+  end_group()
+
+  # The non-ASCII passphrase typed into age, and read from a file by
+  # tarnwell under LC_ALL=C: both ways.
+  group("scrypt: non-ASCII passphrase, tarnwell under LC_ALL=C <-> age (pseudo-terminal)")
+  cell("tarnwell (LC_ALL=C) -> age -d: 64KiB, binary, work factor 10, tarnwell file", c("age", "pty"), function() {
+    enc <- at("c-locale.age")
+    tw_c_locale(sprintf("tw_encrypt_file(%s, %s, passphrase = pass, work_factor = %dL)",
+                        deparse(plain_file[3]), deparse(enc), low_wf))
+    back <- tempfile("back-", work)
+    age_decrypt_pass(enc, back)
+    check_same(back, plain[[3]])
+  })
+  cell("age -p -> tarnwell (LC_ALL=C): 1B, armored, work factor 18, tarnwell file", c("age", "pty"), function() {
+    enc <- at("age-p-c-locale")
+    age_encrypt_pass(plain_file[2], enc, TRUE)
+    out <- at("age-p-c-locale.out")
+    tw_c_locale(sprintf("tw_decrypt_file(%s, %s, passphrase = pass)", deparse(enc), deparse(out)))
+    check_same(out, plain[[2]])
+  })
   end_group()
 }
 

@@ -13,62 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
-
-namespace {
-
-// A fresh directory under TMPDIR, removed with its files at the end.
-struct tempdir {
-    std::string path;
-    tempdir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base ? base : "/tmp") + "/tw-runtime-XXXXXX";
-        char *made = mkdtemp(&tmpl[0]);
-        EXPECT_NE(made, nullptr);
-        path = tmpl;
-    }
-    ~tempdir()
-    {
-        for (const std::string &f : files())
-            unlink((path + "/" + f).c_str());
-        rmdir(path.c_str());
-    }
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> out;
-        DIR *d = opendir(path.c_str());
-        while (struct dirent *e = d ? readdir(d) : nullptr)
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                out.push_back(e->d_name);
-        if (d)
-            closedir(d);
-        return out;
-    }
-};
-
-void writefile(const std::string &path, const std::string &data)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
-}
-
-std::string readfile(const std::string &path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, n);
-    close(fd);
-    return out;
-}
-
-}  // namespace
+#include "runtime_testutil.h"
 
 TEST(Random, FillsAndRefusesNegativeLength)
 {
@@ -241,6 +186,26 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
         memset(p, 0x5A, n);  // the whole block is writable
         sys_bigfree(p, n);
     }
+    // Left out of core dumps: the kernel lists the mapping that holds the
+    // block with flag "dd".
+    const size_t n = size_t(4) << 20;
+    void *p = sys_bigalloc(n);
+    ASSERT_NE(p, nullptr);
+    uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+    std::string smaps = readfile("/proc/self/smaps"), flags;
+    bool inside = false;
+    for (size_t at = 0; at < smaps.size() && flags.empty();) {
+        size_t end = smaps.find('\n', at);
+        std::string line = smaps.substr(at, end - at);
+        unsigned long lo, hi;
+        if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2)
+            inside = lo <= addr && addr < hi;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            flags = line;
+        at = end == std::string::npos ? smaps.size() : end + 1;
+    }
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags of the block: " << flags;
+    sys_bigfree(p, n);
     errno = 0;
     EXPECT_EQ(sys_bigalloc(0), nullptr);
     EXPECT_EQ(errno, ENOMEM);

@@ -30,6 +30,9 @@ expect_tw_error <- function(expr, kind, message) {
   invisible(err)
 }
 
+# A message that names a path, as the library writes them.
+named <- function(reason, path) sprintf("%s: '%s'", reason, path)
+
 # A fresh directory removed when the calling test ends.
 local_dir <- function(env = parent.frame()) {
   dir <- tempfile("tw")
@@ -59,3 +62,90 @@ recipient_of <- function(h) rt("age_c_identity_pubkeys", h)[[2]]
 copy_raw <- function(x) as.raw(as.integer(x))
 
 write_bytes <- function(path, text) writeBin(charToRaw(text), path)
+
+# Temporarily replaces a function of the package namespace (for the
+# interactive passphrase prompt).
+local_replace <- function(name, value, env = parent.frame()) {
+  ns <- asNamespace("tarnwell")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  # Restored last-in first-out, so the original comes back at the end.
+  do.call(on.exit, list(substitute({
+    unlockBinding(n, s)
+    assign(n, o, envir = s)
+    lockBinding(n, s)
+  }, list(n = name, o = old, s = ns)), add = TRUE, after = FALSE), envir = env)
+}
+
+# A child R process that runs the script text with the installed package:
+# run_r() waits and returns its output lines (stopping on a failure);
+# spawn_r() starts it in the background, output to log, and returns its
+# process id.
+r_child <- function(script, locale) {
+  path <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(tarnwell))", script), path)
+  env <- c(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
+           if (!is.null(locale)) paste0("LC_ALL=", locale))
+  list(path = path, env = env, rscript = file.path(R.home("bin"), "Rscript"))
+}
+
+run_r <- function(script, args = character(), locale = NULL) {
+  child <- r_child(script, locale)
+  on.exit(unlink(child$path))
+  out <- suppressWarnings(system2(child$rscript, shQuote(c(child$path, args)), stdout = TRUE,
+                                  stderr = TRUE, env = child$env))
+  if (!is.null(attr(out, "status"))) {
+    stop("child R failed:\n", paste(out, collapse = "\n"), call. = FALSE)
+  }
+  out
+}
+
+spawn_r <- function(script, log) {
+  child <- r_child(script, NULL)
+  # Backgrounded by the shell, the child's process id is $!.
+  command <- sprintf("%s %s %s > %s 2>&1 & echo $!", paste(child$env, collapse = " "),
+                     shQuote(child$rscript), shQuote(child$path), shQuote(log))
+  as.integer(system(command, intern = TRUE))
+}
+
+# Waits up to `seconds` for cond() to hold; returns whether it did.
+wait_for <- function(cond, seconds = 30) {
+  deadline <- Sys.time() + seconds
+  while (!cond()) {
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(0.05)
+  }
+  TRUE
+}
+
+# A process that has ended: gone, or a zombie nobody reaped (its files are
+# closed either way).
+process_ended <- function(pid) {
+  status <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid)),
+                                      error = function(e) ""))
+  !nzchar(status[1]) || grepl("^\\d+ \\(.*\\) Z ", status[1])
+}
+
+# What lstat sees at path, as stat(1) names it ("regular file", "symbolic
+# link", "directory", "fifo", "character special file", or "absent").
+file_kind <- function(path) {
+  kind <- suppressWarnings(system2("stat", c("-c", "%F", shQuote(path)), stdout = TRUE,
+                                   stderr = FALSE))
+  if (length(kind) == 0) "absent" else sub("regular empty file", "regular file", kind)
+}
+
+read_all <- function(path) readBin(path, "raw", file.size(path))
+
+# An interactive session whose passphrase prompt answers "typed" and counts
+# how often it was asked (in the returned environment's `asked`).
+local_prompt_counter <- function(env = parent.frame()) {
+  counter <- new.env()
+  counter$asked <- 0
+  local_replace("is_interactive", function() TRUE, env)
+  local_replace("ask_passphrase", function(prompt) {
+    counter$asked <- counter$asked + 1
+    "typed"
+  }, env)
+  counter
+}

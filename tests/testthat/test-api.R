@@ -1,20 +1,5 @@
 # The exported R functions.
 
-# Temporarily replaces a function of the package namespace (for the
-# interactive passphrase prompt).
-local_replace <- function(name, value, env = parent.frame()) {
-  ns <- asNamespace("tarnwell")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  # Restored last-in first-out, so the original comes back at the end.
-  do.call(on.exit, list(substitute({
-    unlockBinding(n, s)
-    assign(n, o, envir = s)
-    lockBinding(n, s)
-  }, list(n = name, o = old, s = ns)), add = TRUE, after = FALSE), envir = env)
-}
-
 test_that("identity objects show recipient strings and never a secret", {
   k <- new_key()
   id <- tw_identity(k$secret)
@@ -51,7 +36,8 @@ test_that("tw_identity reads strings and key files, with ~ expanded", {
   expect_tw_error(tw_identity(character()), "identity", "no identities supplied")
   expect_tw_error(tw_identity(NA_character_), "identity", "invalid identity string")
   expect_tw_error(tw_identity(paste0(b$secret, "\n")), "identity", "failed to parse identity")
-  expect_tw_error(tw_identity("~/none.txt"), "identity", "No such file or directory")
+  expect_tw_error(tw_identity("~/none.txt"), "identity",
+                  named("No such file or directory", file.path(dir, "none.txt")))
   expect_tw_error(tw_recipients(list()), "identity",
                   "identity must be an identity object, identity strings or key file paths")
 })
@@ -65,7 +51,7 @@ test_that("tw_write_identity writes a dated, private key file", {
   expect_match(lines[1], "^# created: \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$")
   expect_identical(lines[2], paste("# public key:", tw_recipients(id)))
   expect_identical(as.character(file.info(path)$mode), "600")
-  expect_tw_error(tw_write_identity(id, path), "io", "output already exists")
+  expect_tw_error(tw_write_identity(id, path), "io", named("output already exists", path))
   expect_identical(tw_write_identity(tw_keygen(), path, overwrite = TRUE), path)
   expect_false(identical(readLines(path)[2], lines[2]))
   expect_tw_error(tw_write_identity(id, NA), "io", "path must be a single file path")
@@ -125,7 +111,7 @@ test_that("argument and library failures raise classed conditions", {
   expect_tw_error(tw_decrypt(ct, tw_keygen()), "decrypt",
                   "no identity matched any of the recipients")
   expect_tw_error(tw_decrypt(ct, passphrase = "p"), "decrypt",
-                  "no scrypt recipient found (file is not passphrase-encrypted)")
+                  "the file is encrypted to recipients, not to a passphrase: use identity = instead of passphrase =")
   expect_tw_error(tw_decrypt(c("-----BEGIN AGE ENCRYPTED FILE-----", "AAA"), a), "decrypt",
                   "error parsing header: armor format error")
   expect_tw_error(tw_decrypt(tw_encrypt(as.raw(c(65, 0, 66)), a), a, as = "text"), "decrypt",
@@ -209,10 +195,12 @@ test_that("tw_encrypt_file and tw_decrypt_file", {
   expect_invisible(tw_decrypt_file(sealed, back, identity = id))
   expect_identical(readLines(back), readLines(plain))
 
-  expect_tw_error(tw_encrypt_file(plain, recipients = id), "io", "output already exists")
+  expect_tw_error(tw_encrypt_file(plain, recipients = id), "io",
+                  named("output already exists", sealed))
   tw_encrypt_file(plain, recipients = id, armor = TRUE, overwrite = TRUE)
   expect_identical(readLines(sealed, 1), "-----BEGIN AGE ENCRYPTED FILE-----")
-  expect_tw_error(tw_decrypt_file(sealed, back, identity = id), "io", "output already exists")
+  expect_tw_error(tw_decrypt_file(sealed, back, identity = id), "io",
+                  named("output already exists", back))
   tw_decrypt_file(sealed, back, identity = id, overwrite = TRUE)
   expect_identical(readLines(back), readLines(plain))
 
@@ -223,11 +211,11 @@ test_that("tw_encrypt_file and tw_decrypt_file", {
   expect_identical(readLines(back), readLines(plain))
 
   expect_tw_error(tw_encrypt_file(file.path(dir, "none"), recipients = id), "io",
-                  "No such file or directory")
+                  named("No such file or directory", file.path(dir, "none")))
   expect_tw_error(tw_decrypt_file(sealed, file.path(dir, "no", "x"), identity = id), "io",
-                  "No such file or directory")
+                  named("No such file or directory", file.path(dir, "no", "x")))
   expect_tw_error(tw_decrypt_file(locked, file.path(dir, "y"), identity = id), "decrypt",
-                  "file is passphrase-encrypted; use the *_passphrase functions")
+                  "the file is encrypted to a passphrase: use passphrase = instead of identity =")
   expect_tw_error(tw_encrypt_file(NA, recipients = id), "io", "input must be a single file path")
   expect_tw_error(tw_decrypt_file(sealed, "", identity = id), "io",
                   "output must be a single file path")
@@ -248,7 +236,7 @@ test_that("tw_save_rds and tw_read_rds", {
                    serialize(frame, NULL, xdr = TRUE, version = 3))
 
   before <- readBin(path, "raw", 1e6)
-  expect_tw_error(tw_save_rds(1, path, recipients = id), "io", "output already exists")
+  expect_tw_error(tw_save_rds(1, path, recipients = id), "io", named("output already exists", path))
   expect_identical(readBin(path, "raw", 1e6), before)
   tw_save_rds(list(a = 1), path, passphrase = "pw", work_factor = 2, armor = TRUE,
               overwrite = TRUE)
@@ -257,9 +245,9 @@ test_that("tw_save_rds and tw_read_rds", {
   expect_identical(dir_names(dir), "frame.rds.age")
 
   expect_tw_error(tw_read_rds(file.path(dir, "none"), identity = id), "io",
-                  "No such file or directory")
+                  named("No such file or directory", file.path(dir, "none")))
   expect_tw_error(tw_save_rds(1, file.path(dir, "no", "x"), recipients = id), "io",
-                  "No such file or directory")
+                  named("No such file or directory", file.path(dir, "no", "x")))
   expect_tw_error(tw_save_rds(1, file.path(dir, "x")), "encrypt",
                   "supply exactly one of recipients and passphrase")
   expect_identical(dir_names(dir), "frame.rds.age")

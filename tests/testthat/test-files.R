@@ -9,7 +9,6 @@ enc_path_pw <- function(input, output, pw, armor = FALSE, wf = 2L, overwrite = F
 dec_path_pw <- function(input, output, pw, overwrite = FALSE)
   rt("age_c_decrypt_path_passphrase", input, output, pw, overwrite)
 
-read_all <- function(path) readBin(path, "raw", file.size(path))
 ok <- list("", TRUE)
 
 test_that("more recipients than age readers accept are refused before any work", {
@@ -68,16 +67,18 @@ test_that("failure table of the file routines; no temporary file remains", {
   missing <- file.path(dir, "missing")
   nodir <- file.path(dir, "no", "out")
   expect_pairs(list(
-    "missing input" = list(enc_path(missing, out, k$recipient), "io", "No such file or directory"),
+    "missing input" = list(enc_path(missing, out, k$recipient), "io",
+                           named("No such file or directory", missing)),
     "missing output directory" = list(enc_path(plain, nodir, k$recipient), "io",
-                                      "No such file or directory"),
-    "pw missing input" = list(enc_path_pw(missing, out, "pw"), "io", "No such file or directory"),
+                                      named("No such file or directory", nodir)),
+    "pw missing input" = list(enc_path_pw(missing, out, "pw"), "io",
+                              named("No such file or directory", missing)),
     "decrypt missing input" = list(dec_path(missing, out, k$handle), "io",
-                                   "No such file or directory"),
+                                   named("No such file or directory", missing)),
     "decrypt missing output directory" = list(dec_path(sealed, nodir, k$handle), "io",
-                                              "No such file or directory"),
+                                              named("No such file or directory", nodir)),
     "pw decrypt missing input" = list(dec_path_pw(missing, out, "pw"), "io",
-                                      "No such file or directory"),
+                                      named("No such file or directory", missing)),
     "recipients a list" = list(enc_path(plain, out, list(k$recipient)), "recipient",
                                "recipients must be a character vector"),
     "no recipients" = list(enc_path(plain, out, character()), "recipient",
@@ -93,7 +94,7 @@ test_that("failure table of the file routines; no temporary file remains", {
     # 22 passes the range check: the failure comes from the input, before
     # any scrypt work.
     "work factor 22" = list(enc_path_pw(missing, out, "pw", wf = 22L), "io",
-                            "No such file or directory"),
+                            named("No such file or directory", missing)),
     "input NA" = list(enc_path(NA_character_, out, k$recipient), "io",
                       "input path must be a non-NA string"),
     "output NA" = list(enc_path(plain, NA_character_, k$recipient), "io",
@@ -131,9 +132,9 @@ test_that("an existing output is refused unchanged, or replaced when asked", {
   write_bytes(out, "old content")
   for (overwrite in list(FALSE, NA)) {
     expect_identical(enc_path(plain, out, k$recipient, overwrite = overwrite),
-                     failure("io", "output already exists"))
+                     failure("io", named("output already exists", out)))
     expect_identical(enc_path_pw(plain, out, "pw", overwrite = overwrite),
-                     failure("io", "output already exists"))
+                     failure("io", named("output already exists", out)))
   }
   expect_identical(rawToChar(read_all(out)), "old content")
   expect_identical(dir_names(dir), c("out", "plain"))
@@ -141,7 +142,8 @@ test_that("an existing output is refused unchanged, or replaced when asked", {
   expect_identical(enc_path(plain, out, k$recipient, overwrite = TRUE), ok)
   back <- file.path(dir, "back")
   write_bytes(back, "old")
-  expect_identical(dec_path(out, back, k$handle), failure("io", "output already exists"))
+  expect_identical(dec_path(out, back, k$handle),
+                   failure("io", named("output already exists", back)))
   expect_identical(dec_path(out, back, k$handle, overwrite = TRUE), ok)
   expect_identical(rawToChar(read_all(back)), "new content")
   expect_identical(dir_names(dir), c("back", "out", "plain"))
@@ -152,7 +154,8 @@ test_that("output equal to input: refused, or replaced after reading", {
   k <- new_key()
   path <- file.path(dir, "file")
   write_bytes(path, "content")
-  expect_identical(enc_path(path, path, k$recipient), failure("io", "output already exists"))
+  expect_identical(enc_path(path, path, k$recipient),
+                   failure("io", named("output already exists", path)))
   expect_identical(rawToChar(read_all(path)), "content")
   expect_identical(enc_path(path, path, k$recipient, overwrite = TRUE), ok)
   expect_identical(rt("age_c_decrypt", read_all(path), k$handle), list("", charToRaw("content")))

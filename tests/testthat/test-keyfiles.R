@@ -6,6 +6,7 @@ pubkeys <- function(pair) rt("age_c_identity_pubkeys", pair[[2]])[[2]]
 
 test_that("argument failures of identity parsing", {
   k <- new_key()
+  missing <- tempfile()
   expect_pairs(list(
     "identities not character" = list(parse(1, FALSE), "identity", "invalid identity input"),
     "identities a list" = list(parse(list(k$secret), FALSE), "identity", "invalid identity input"),
@@ -26,8 +27,12 @@ test_that("argument failures of identity parsing", {
                               "failed to parse identity"),
     "post-quantum identity" = list(parse(paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20)),
                                          FALSE), "identity", "unsupported identity type"),
-    "missing file" = list(parse_file(tempfile()), "identity", "No such file or directory"),
-    "directory" = list(parse_file(tempdir()), "identity", "Is a directory")
+    "missing file" = list(parse_file(missing), "identity",
+                          named("No such file or directory", missing)),
+    "directory" = list(parse_file(tempdir()), "identity", named("Is a directory", tempdir())),
+    # Taken for a path, but never named: it may be a mistyped identity.
+    "identity with a space" = list(parse(paste0(" ", k$secret), TRUE), "identity",
+                                   "No such file or directory")
   ))
 })
 
@@ -132,7 +137,7 @@ test_that("files and strings combine into one handle in element order", {
   expect_identical(pubkeys(pair), c(a$recipient, b$recipient, c$recipient))
   # A failure anywhere refuses the whole input.
   expect_identical(parse(c(c$secret, file.path(dir, "none")), c(FALSE, TRUE)),
-                   failure("identity", "No such file or directory"))
+                   failure("identity", named("No such file or directory", file.path(dir, "none"))))
 })
 
 test_that("written key files read back to the same keys and public-key lines", {
@@ -165,10 +170,10 @@ test_that("key file writing: created text, overwrite and failures", {
   before <- readBin(path, "raw", 1000)
   expect_pairs(list(
     "created of 100 bytes" = list(write(strrep("c", 100), TRUE), "io", "failed to write key file"),
-    "overwrite FALSE" = list(write("t"), "io", "output already exists"),
-    "overwrite NA" = list(write("t", NA), "io", "output already exists"),
+    "overwrite FALSE" = list(write("t"), "io", named("output already exists", path)),
+    "overwrite NA" = list(write("t", NA), "io", named("output already exists", path)),
     "missing directory" = list(write("t", target = file.path(dir, "no", "keys")), "io",
-                               "No such file or directory"),
+                               named("No such file or directory", file.path(dir, "no", "keys"))),
     "path NA" = list(write("t", target = NA_character_), "io", "path must be a non-NA string"),
     "path not character" = list(write("t", target = 1), "io", "path must be a non-NA string"),
     "path empty vector" = list(write("t", target = character()), "io",

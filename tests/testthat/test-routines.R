@@ -12,14 +12,15 @@ test_that("routines are reachable through their registered symbols only", {
   expect_error(.Call("age_c_keygen", PACKAGE = "tarnwell"))
 })
 
-test_that("all thirteen routines are registered in their order and arities", {
+test_that("the thirteen routines keep their order and arities; later ones follow", {
   table <- getDLLRegisteredRoutines("tarnwell")$.Call
   expect_identical(vapply(table, function(r) r$numParameters, 1L), c(
     age_c_keygen = 0L, age_c_identity_parse = 2L, age_c_identity_pubkeys = 1L,
     age_c_identity_write = 4L, age_c_identity_free = 1L, age_c_encrypt = 3L,
     age_c_decrypt = 2L, age_c_encrypt_path = 5L, age_c_decrypt_path = 4L,
     age_c_encrypt_passphrase = 4L, age_c_decrypt_passphrase = 2L,
-    age_c_encrypt_path_passphrase = 6L, age_c_decrypt_path_passphrase = 4L))
+    age_c_encrypt_path_passphrase = 6L, age_c_decrypt_path_passphrase = 4L,
+    age_c_write_raw = 3L))
 })
 
 test_that("freeing a handle twice, or freeing non-handles, is harmless", {

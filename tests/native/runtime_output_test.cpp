@@ -1,0 +1,295 @@
+// Output files: unnamed until committed, then linked or renamed into
+// place; the target checks at open and at commit; both branches (unnamed
+// files, and the named temporary file where they are refused).
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "runtime_testutil.h"
+
+namespace {
+
+// Runs the test body once per branch, the switch reset afterwards.
+class Output : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { output_unnamed_refused = GetParam(); }
+    void TearDown() override { output_unnamed_refused = 0; }
+};
+
+std::string named_or_unnamed(const ::testing::TestParamInfo<int> &info)
+{
+    return info.param ? "NamedFallback" : "Unnamed";
+}
+
+// What lstat says a path is: "absent", "file", "link", "dir", "fifo",
+// "chardev" or "other".
+std::string kindof(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "absent";
+    if (S_ISREG(st.st_mode))
+        return "file";
+    if (S_ISLNK(st.st_mode))
+        return "link";
+    if (S_ISDIR(st.st_mode))
+        return "dir";
+    if (S_ISFIFO(st.st_mode))
+        return "fifo";
+    if (S_ISCHR(st.st_mode))
+        return "chardev";
+    return "other";
+}
+
+std::string linktext(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, n);
+}
+
+// Target states and how to make them in dir; false when this process
+// cannot (a device node needs root).
+struct state {
+    const char *name;
+    std::function<bool(const std::string &dir, const std::string &target)> make;
+    const char *kind;         // what lstat sees
+    const char *replacing;    // the refusal with replace set, or null
+};
+
+const std::vector<state> &states()
+{
+    static const std::vector<state> list = {
+        {"absent", [](const std::string &, const std::string &) { return true; }, "absent",
+         nullptr},
+        {"regular file",
+         [](const std::string &, const std::string &t) {
+             writefile(t, "old");
+             return true;
+         },
+         "file", nullptr},
+        {"symbolic link to a file",
+         [](const std::string &d, const std::string &t) {
+             writefile(d + "/pointee", "pointee");
+             return symlink("pointee", t.c_str()) == 0;
+         },
+         "link", "output is a symbolic link"},
+        {"dangling symbolic link",
+         [](const std::string &, const std::string &t) {
+             return symlink("nowhere", t.c_str()) == 0;
+         },
+         "link", "output is a symbolic link"},
+        {"directory",
+         [](const std::string &, const std::string &t) { return mkdir(t.c_str(), 0700) == 0; },
+         "dir", "output is not a regular file"},
+        {"FIFO",
+         [](const std::string &, const std::string &t) { return mkfifo(t.c_str(), 0600) == 0; },
+         "fifo", "output is not a regular file"},
+        {"device node",
+         [](const std::string &, const std::string &t) {
+             return mknod(t.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+         },
+         "chardev", "output is not a regular file"},
+    };
+    return list;
+}
+
+// Writes text through an open output and commits it.
+int writeandcommit(outfile *out, const std::string &text)
+{
+    EXPECT_EQ(write(out->fd, text.data(), text.size()), (ssize_t)text.size());
+    return age_commit_output(out);
+}
+
+}  // namespace
+
+TEST_P(Output, TargetStatesAtOpen)
+{
+    for (const state &st : states()) {
+        for (int replace : {0, 1}) {
+            SCOPED_TRACE(std::string(st.name) + (replace ? ", replacing" : ", not replacing"));
+            tempdir dir;
+            std::string target = dir.path + "/target";
+            if (!st.make(dir.path, target)) {
+                ASSERT_EQ(std::string(st.name), "device node") << strerror(errno);
+                continue;  // mknod needs privileges
+            }
+            std::vector<std::string> before = dir.files();
+            bool absent = std::string(st.kind) == "absent";
+            const char *refusal = absent ? nullptr
+                                  : !replace ? "output already exists"
+                                  : st.replacing;
+            // The check alone says what the open says.
+            EXPECT_EQ(age_check_output(target.c_str(), replace), refusal ? -1 : 0);
+            EXPECT_STREQ(ebuf, refusal ? refusal : "");
+            outfile out;
+            int status = age_open_output(&out, target.c_str(), replace);
+            if (refusal) {
+                EXPECT_EQ(status, -1);
+                EXPECT_STREQ(ebuf, refusal);
+                EXPECT_EQ(kindof(target), st.kind);
+                EXPECT_EQ(dir.files(), before);
+                continue;
+            }
+            ASSERT_EQ(status, 0) << eget();
+            EXPECT_EQ(out.named, GetParam());
+            ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+            EXPECT_EQ(readfile(target), "new");
+            struct stat sb;
+            ASSERT_EQ(lstat(target.c_str(), &sb), 0);
+            EXPECT_TRUE(S_ISREG(sb.st_mode));
+            EXPECT_EQ(sb.st_mode & 0777, 0600u);
+            EXPECT_EQ(sb.st_nlink, 1u);
+            EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+        }
+    }
+}
+
+// Until the commit an unnamed output has no name at all; the named one has
+// its temporary name beside the target. A discarded output leaves nothing.
+TEST_P(Output, NothingNamedBeforeCommitAndNothingLeftAfterDiscard)
+{
+    tempdir dir;
+    std::string target = dir.path + "/target";
+    outfile out;
+    ASSERT_EQ(age_open_output(&out, target.c_str(), 0), 0);
+    ASSERT_EQ(write(out.fd, "partial", 7), 7);
+    std::vector<std::string> names = dir.files();
+    if (GetParam()) {
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].rfind("target.age-", 0), 0u) << names[0];
+        EXPECT_EQ(names[0].size(), 6u + 21u);
+    } else {
+        EXPECT_TRUE(names.empty());
+        std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
+        EXPECT_NE(linktext(proc).find("(deleted)"), std::string::npos) << linktext(proc);
+    }
+    age_discard_output(&out);
+    EXPECT_EQ(out.fd, -1);
+    EXPECT_TRUE(dir.files().empty());
+}
+
+// The target is checked again at the commit: what appeared or changed
+// since the open is refused and left as it is, and nothing of the output
+// remains.
+TEST_P(Output, TargetCheckedAgainAtCommit)
+{
+    struct race {
+        const char *name;
+        int replace;
+        bool existsatopen;
+        std::function<void(const std::string &dir, const std::string &target)> change;
+        const char *refusal;
+        const char *kind;
+    };
+    std::vector<race> races = {
+        {"a file appears", 0, false,
+         [](const std::string &, const std::string &t) { writefile(t, "theirs"); },
+         "output already exists", "file"},
+        {"a dangling link appears", 0, false,
+         [](const std::string &, const std::string &t) { ASSERT_EQ(symlink("x", t.c_str()), 0); },
+         "output already exists", "link"},
+        {"the file becomes a link", 1, true,
+         [](const std::string &d, const std::string &t) {
+             writefile(d + "/pointee", "pointee");
+             unlink(t.c_str());
+             ASSERT_EQ(symlink("pointee", t.c_str()), 0);
+         },
+         "output is a symbolic link", "link"},
+        {"a directory appears", 1, false,
+         [](const std::string &, const std::string &t) { ASSERT_EQ(mkdir(t.c_str(), 0700), 0); },
+         "output is not a regular file", "dir"},
+    };
+    for (const race &r : races) {
+        SCOPED_TRACE(r.name);
+        tempdir dir;
+        std::string target = dir.path + "/target";
+        if (r.existsatopen)
+            writefile(target, "old");
+        outfile out;
+        ASSERT_EQ(age_open_output(&out, target.c_str(), r.replace), 0) << eget();
+        r.change(dir.path, target);
+        std::vector<std::string> before;
+        for (const std::string &name : dir.files())
+            if (name.rfind("target.age-", 0) != 0)
+                before.push_back(name);
+        EXPECT_EQ(writeandcommit(&out, "new"), -1);
+        EXPECT_STREQ(ebuf, r.refusal);
+        EXPECT_EQ(out.fd, -1);
+        EXPECT_EQ(kindof(target), r.kind);
+        EXPECT_EQ(dir.files(), before);
+        if (std::string(r.kind) == "link" && r.replace) {
+            EXPECT_EQ(readfile(dir.path + "/pointee"), "pointee");
+        }
+        if (std::string(r.kind) == "file") {
+            EXPECT_EQ(readfile(target), "theirs");
+        }
+    }
+}
+
+TEST_P(Output, ReplacesARegularFileAndRefusesAMissingDirectory)
+{
+    tempdir dir;
+    std::string target = dir.path + "/target";
+    writefile(target, "old");
+    outfile out;
+    ASSERT_EQ(age_open_output(&out, target.c_str(), 1), 0);
+    EXPECT_EQ(readfile(target), "old");  // untouched until the commit
+    ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+    EXPECT_EQ(readfile(target), "new");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+
+    std::string nodir = dir.path + "/missing/target";
+    errno = 0;
+    EXPECT_EQ(age_open_output(&out, nodir.c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ebuf[0], 0);
+    errno = 0;
+    EXPECT_EQ(age_check_output(nodir.c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(age_check_output((target + "/x").c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Branches, Output, ::testing::Values(0, 1), named_or_unnamed);
+
+// A file system that refuses unnamed files sends the output to the named
+// temporary file; any other failure of the open is final.
+TEST(OutputFallback, TakenOnlyWhereUnnamedFilesAreRefused)
+{
+    struct refusal {
+        int err;
+        int opens;  // 0: the open fails; 1: the named file is used
+    };
+    for (refusal r : {refusal{EOPNOTSUPP, 1}, refusal{EISDIR, 1}, refusal{EINVAL, 1},
+                      refusal{EIO, 0}, refusal{ENOSPC, 0}, refusal{EACCES, 0}}) {
+        SCOPED_TRACE(strerror(r.err));
+        tempdir dir;
+        std::string target = dir.path + "/target";
+        outfile out;
+        fault_arm(FAULT_IO, 1, r.err);  // the first descriptor call: O_TMPFILE
+        int status = age_open_output(&out, target.c_str(), 0);
+        fault_arm(FAULT_IO, 0, 0);
+        if (!r.opens) {
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(errno, r.err);
+            EXPECT_TRUE(dir.files().empty());
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(out.named, 1);
+        ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+        EXPECT_EQ(readfile(target), "new");
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+    }
+}
