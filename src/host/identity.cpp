@@ -252,8 +252,9 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
             else if (added != 1)
                 failure = "failed to parse identity";
         } else {
-            // A failure of the system (the text copied into msg) names the
-            // file; the format's own refusals are said of any key file.
+            // Failures written into msg (the system's text, or a damaged line
+            // by its number) name the file; the refusals of a whole file
+            // (too large, encrypted, no identities) are constants.
             const char *path = R_CHAR(element);
             failure = read_keyfile(path, &keys, msg);
             if (failure == msg && !looks_secret(path))

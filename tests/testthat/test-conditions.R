@@ -14,7 +14,7 @@ test_that("no condition of the exported functions shows a passphrase or a secret
   secret <- "hunter2-\u00e4"
   # Mistyped identities: taken for paths, or refused as identity strings.
   spaced <- paste0(" ", k$secret)
-  lower <- tolower(k$secret)
+  mixed <- paste0(substr(k$secret, 1, 40), tolower(substring(k$secret, 41)))
   cut <- substr(k$secret, 1, 70)
   calls <- list(
     bquote(tw_encrypt("x", passphrase = .(secret), work_factor = 99)),
@@ -27,7 +27,7 @@ test_that("no condition of the exported functions shows a passphrase or a secret
     bquote(tw_decrypt(.(ct), .(id), NULL, "raw", .(secret))),
     bquote(tw_decrypt(.(pw_ct), .(k$secret))),
     bquote(tw_decrypt(.(ct), .(spaced))),
-    bquote(tw_decrypt(.(ct), .(lower))),
+    bquote(tw_decrypt(.(ct), .(mixed))),
     bquote(tw_decrypt(.(ct), .(cut))),
     bquote(tw_encrypt_file(.(missing), .(existing), passphrase = .(secret), overwrite = TRUE)),
     bquote(tw_decrypt_file(.(existing), .(missing), passphrase = .(secret))),
@@ -41,7 +41,7 @@ test_that("no condition of the exported functions shows a passphrase or a secret
     bquote(tw_recipients(.(k$secret), .(secret))),
     bquote(tw_write_identity(.(k$secret), .(existing)))
   )
-  secrets <- c(secret, k$secret, substr(k$secret, 17, 74), substr(lower, 17, 74),
+  secrets <- c(secret, k$secret, substr(k$secret, 17, 74), tolower(substr(k$secret, 41, 74)),
                substr(cut, 17, 70))
   for (call in calls) {
     label <- as.character(call[[1]])

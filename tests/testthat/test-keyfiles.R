@@ -102,6 +102,8 @@ test_that("key files: what is read and what is refused", {
       expect_identical(pair[[1]], "", label = name)
       expect_identical(pubkeys(pair), expected, label = name)
     } else {
+      # A damaged line is reported by its number, and of which file.
+      if (startsWith(expected, "key file line")) expected <- named(expected, path)
       expect_identical(pair, failure("identity", expected), label = name)
       expect_false(grepl(substr(k$secret, 17, 74), pair[[2]], fixed = TRUE), label = name)
     }
