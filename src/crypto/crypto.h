@@ -192,9 +192,9 @@ void shake256(uint8_t *out, size_t outlen, const void *data, size_t len);
 // FIPS 203 with k = 3: encapsulation key ek (1184 bytes), decapsulation
 // key dk (2400 bytes: the secret vector, ek, SHA3-256(ek) and z),
 // ciphertext (1088 bytes), shared key K (32 bytes). No heap; the deepest
-// call (decapsulation) uses about 10 KiB of stack. Constant time with
-// respect to d, z, m, dk and K; the matrix sampling branches only on ek's
-// public seed.
+// call, decapsulation, takes about 11 KiB of stack (GCC -O2, x86-64; the
+// hybrid unwrap adds under 0.5 KiB). Constant time with respect to d, z, m,
+// dk and K; the matrix sampling branches only on ek's public seed.
 
 // ek and dk from the seeds d and z (ML-KEM.KeyGen_internal, Algorithm 16).
 // Wipes its temporaries.

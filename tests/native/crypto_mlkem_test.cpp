@@ -73,7 +73,8 @@ int encaps(const bytes &ek, const bytes &m, bytes &K, bytes &ct)
 
 TEST(MlKem, WycheproofKeygen)
 {
-    for (const json &group : load("mlkem_768_keygen_seed_test.json")["testGroups"]) {
+    json doc = load("mlkem_768_keygen_seed_test.json");
+    for (const json &group : doc["testGroups"]) {
         ASSERT_EQ(group["parameterSet"], "ML-KEM-768");
         for (const json &t : group["tests"]) {
             SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << " " << t["comment"]);
@@ -91,7 +92,8 @@ TEST(MlKem, WycheproofKeygen)
 // reduced"): refused, nothing written.
 TEST(MlKem, WycheproofEncaps)
 {
-    for (const json &group : load("mlkem_768_encaps_test.json")["testGroups"]) {
+    json doc = load("mlkem_768_encaps_test.json");
+    for (const json &group : doc["testGroups"]) {
         for (const json &t : group["tests"]) {
             SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << " " << t["comment"]);
             bytes ek = unhex(t["ek"]), m = unhex(t["m"]), K, ct;
@@ -118,7 +120,8 @@ TEST(MlKem, WycheproofEncaps)
 // take, or a ciphertext of the wrong length, which decapsulation refuses.
 TEST(MlKem, WycheproofDecaps)
 {
-    for (const json &group : load("mlkem_768_test.json")["testGroups"]) {
+    json doc = load("mlkem_768_test.json");
+    for (const json &group : doc["testGroups"]) {
         for (const json &t : group["tests"]) {
             SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << " " << t["comment"]);
             bytes seed = unhex(t["seed"]), ct = unhex(t["c"]), ek, dk, K;
