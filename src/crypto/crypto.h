@@ -168,7 +168,6 @@ struct keccakctx {
     uint32_t rate;      // bytes per block
     uint32_t pos;       // bytes absorbed into, or squeezed from, the current block
     uint8_t domain;     // domain bits and the first padding bit
-    uint8_t squeezing;  // set by keccakfinal
 };
 
 void sha3_256init(keccakctx *ctx);
@@ -229,7 +228,7 @@ struct hpkectx {
 };
 
 // Key schedule (RFC 9180 section 5.1, mode_base, no PSK) from the KEM's
-// shared secret and infolen bytes of info (below 2^32 - 64). Wipes its
+// shared secret and infolen bytes of info (fewer than 2^32). Wipes its
 // temporaries; the caller wipes ctx.
 void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen);
 

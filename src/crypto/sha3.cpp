@@ -108,7 +108,6 @@ void spongeinit(keccakctx *ctx, uint32_t rate, uint8_t domain)
     ctx->rate = rate;
     ctx->pos = 0;
     ctx->domain = domain;
-    ctx->squeezing = 0;
 }
 
 }  // namespace
@@ -148,7 +147,6 @@ void keccakfinal(keccakctx *ctx)
     ctx->s[(ctx->rate - 1) / 8] ^= (uint64_t)0x80 << (8 * ((ctx->rate - 1) % 8));
     keccakf1600(ctx->s);
     ctx->pos = 0;
-    ctx->squeezing = 1;
 }
 
 void keccaksqueeze(keccakctx *ctx, uint8_t *out, size_t len)
