@@ -210,9 +210,10 @@ int mlkem768checkek(const uint8_t *ek, size_t eklen);
 int mlkem768encaps(uint8_t K[32], uint8_t ct[1088], const uint8_t *ek, size_t eklen,
                    const uint8_t m[32]);
 
-// K from ct under dk (ML-KEM.Decaps, Algorithm 18): a ciphertext that does
-// not re-encrypt to itself gives the implicit-rejection key SHAKE256(z ||
-// ct, 32); which key was chosen is not observable. Returns 0, or -1 with
+// K from ct under dk (ML-KEM.Decaps_internal, Algorithm 18, after the
+// ciphertext length check of section 7.3): a ciphertext that does not
+// re-encrypt to itself gives the implicit-rejection key SHAKE256(z || ct,
+// 32); which key was chosen is not observable. Returns 0, or -1 with
 // nothing written when ctlen is not 1088. dk must come from mlkem768keygen
 // (its embedded hash of ek is not checked). Wipes its temporaries.
 int mlkem768decaps(uint8_t K[32], const uint8_t dk[2400], const uint8_t *ct, size_t ctlen);
