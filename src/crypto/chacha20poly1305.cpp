@@ -234,10 +234,14 @@ void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8
     uint32_t x[16];
     chacha20state(state, key, noncetail);
     // Blocks go straight from in to out, word by word; in == out is fine
-    // because each word is read before it is written.
-    for (; nblocks > 0; nblocks--, out += 64, counter++) {
-        state[12] = (uint32_t)counter;
-        state[13] = (uint32_t)(counter >> 32);
+    // because each word is read before it is written. The counter words
+    // step on their own, apart from the loop count: word 13 holds nonce
+    // bytes, which HPKE derives from a secret, and a loop test that the
+    // compiler rewrote onto the 64-bit counter would compare secret-derived
+    // bits (harmless, but opaque to the constant-time check).
+    state[12] = (uint32_t)counter;
+    state[13] = (uint32_t)(counter >> 32);
+    for (; nblocks > 0; nblocks--, out += 64) {
         chacha20block(x, state);
         if (in != nullptr) {
             for (int i = 0; i < 16; i++)
@@ -247,6 +251,8 @@ void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8
             for (int i = 0; i < 16; i++)
                 store32_le(out + 4 * i, x[i]);
         }
+        state[12]++;
+        state[13] += state[12] == 0;
     }
     wipe(x, sizeof x);
     wipe(state, sizeof state);

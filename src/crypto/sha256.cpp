@@ -1,5 +1,4 @@
-// SHA-256 (FIPS 180-4), HMAC-SHA-256 (RFC 2104) and the single-block
-// HKDF-SHA-256 (RFC 5869) that the age v1 format uses.
+// SHA-256 (FIPS 180-4), HMAC-SHA-256 (RFC 2104) and HKDF-SHA-256 (RFC 5869).
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -205,37 +204,44 @@ void hmacsha256(const void *key, size_t keylen, const void *msg, uint32_t msglen
 
 /// HKDF-SHA-256 ///
 
+void hkdfsha256extract(uint8_t prk[32], const void *salt, size_t saltlen, const void *ikm,
+                       uint32_t ikmlen)
+{
+    // An empty salt keys HMAC with nothing, which pads to the same block as
+    // RFC 5869's default of 32 zero bytes.
+    hmacsha256(salt, saltlen, ikm, ikmlen, prk);
+}
+
+void hkdfsha256expand(uint8_t *out, size_t outlen, const uint8_t prk[32], const void *info,
+                      uint32_t infolen)
+{
+    // T(i) = HMAC(PRK, T(i - 1) || info || i), T(0) empty. The keyed state
+    // is made once and copied for each block.
+    hmacsha256ctx keyed, ctx;
+    uint8_t t[32];
+    hmacsha256init(&keyed, prk, 32);
+    for (uint8_t i = 1; outlen > 0; i++) {
+        ctx = keyed;
+        if (i > 1)
+            hmacsha256update(&ctx, t, 32);
+        hmacsha256update(&ctx, info, infolen);
+        hmacsha256update(&ctx, &i, 1);
+        hmacsha256final(&ctx, t);
+        size_t n = outlen < 32 ? outlen : 32;
+        memcpy(out, t, n);
+        out += n;
+        outlen -= n;
+    }
+    wipe(&keyed, sizeof keyed);
+    wipe(&ctx, sizeof ctx);
+    wipe(t, sizeof t);
+}
+
 void hkdfsha256(const void *ikm, uint32_t ikmlen, const void *salt, uint32_t saltlen,
                 const void *info, uint32_t infolen, uint8_t out[32])
 {
-    // Extract. An empty salt keys HMAC with nothing, which pads to the same
-    // block as RFC 5869's default of 32 zero bytes.
     uint8_t prk[32];
-    hmacsha256(salt, saltlen, ikm, ikmlen, prk);
-
-    // Expand, one block: T(1) = HMAC(PRK, info || 0x01), spelled out as two
-    // SHA-256 runs since PRK is never longer than a block.
-    static const uint8_t one = 1;
-    uint8_t block[64];
-    uint8_t digest[32];
-    sha256ctx s;
-    memset(block, 0x36, 64);
-    for (int i = 0; i < 32; i++)
-        block[i] ^= prk[i];
-    sha256init(&s);
-    sha256update(&s, block, 64);
-    sha256update(&s, info, infolen);
-    sha256update(&s, &one, 1);
-    sha256final(&s, digest);
-    for (int i = 0; i < 64; i++)
-        block[i] ^= 0x36 ^ 0x5c;
-    sha256init(&s);
-    sha256update(&s, block, 64);
-    sha256update(&s, digest, 32);
-    sha256final(&s, out);
-
-    wipe(&s, sizeof s);
-    wipe(block, sizeof block);
+    hkdfsha256extract(prk, salt, saltlen, ikm, ikmlen);
+    hkdfsha256expand(out, 32, prk, info, infolen);
     wipe(prk, sizeof prk);
-    wipe(digest, sizeof digest);
 }

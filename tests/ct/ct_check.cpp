@@ -11,7 +11,8 @@
 // Usage: ct_check [case...]   (no case: every constant-time case)
 //   valgrind --error-exitcode=1 ct_check            must report nothing;
 //   valgrind --error-exitcode=1 ct_check leaky-branch
-//   valgrind --error-exitcode=1 ct_check leaky-index  must each be flagged.
+//   valgrind --error-exitcode=1 ct_check leaky-index
+//   valgrind --error-exitcode=1 ct_check leaky-reject  must each be flagged.
 // Outside valgrind the client requests do nothing and the program only
 // checks that the primitives give the right results.
 //
@@ -298,6 +299,176 @@ void case_bech32()
     check(ok == 1 && memcmp(back, key, 32) == 0, "x25519privkey decodes the key");
 }
 
+/// ML-KEM-768, the hybrid KEM and HPKE ///
+
+// dk's secret parts: the encoded secret vector (bytes 0..1151) and the
+// rejection seed z (2368..2399). ek and its hash in between are public.
+void secretdk(const uint8_t dk[2400])
+{
+    secret(dk, 1152);
+    secret(dk + 2368, 32);
+}
+
+// Decapsulation of a valid ciphertext (K' kept) and of altered ones (the
+// implicit-rejection key chosen), with dk's secret parts undefined.
+void case_mlkem_decaps()
+{
+    uint8_t d[32], z[32], m[32], ek[1184], dk[2400], ct[1088], K[32], got[32];
+    fill(d, 32, 19);
+    fill(z, 32, 20);
+    fill(m, 32, 21);
+    mlkem768keygen(ek, dk, d, z);
+    check(mlkem768encaps(K, ct, ek, sizeof ek, m) == 0, "mlkem768encaps");
+    for (int altered = 0; altered < 3; altered++) {
+        // First byte, a middle byte of u, the last byte of v.
+        const size_t at[3] = {0, 500, 1087};
+        uint8_t in[1088];
+        memcpy(in, ct, sizeof in);
+        if (altered)
+            in[at[altered]] ^= 0x10;
+        secretdk(dk);
+        int r = mlkem768decaps(got, dk, in, sizeof in);
+        declassify(&r, sizeof r);
+        declassify(got, 32);
+        declassify(dk, sizeof dk);
+        check(r == 0, "mlkem768decaps result");
+        if (!altered) {
+            check(memcmp(got, K, 32) == 0, "mlkem768decaps keeps K'");
+        } else {
+            // J(z || c), the rejection key.
+            uint8_t want[32];
+            keccakctx j;
+            shake256init(&j);
+            keccakabsorb(&j, z, 32);
+            keccakabsorb(&j, in, sizeof in);
+            keccakfinal(&j);
+            keccaksqueeze(&j, want, 32);
+            check(memcmp(got, want, 32) == 0, "mlkem768decaps rejects implicitly");
+        }
+    }
+}
+
+// Key generation from secret seeds: ek is public once made.
+void case_mlkem_keygen()
+{
+    uint8_t d[32], z[32], ek[1184], dk[2400], ek2[1184], dk2[2400];
+    fill(d, 32, 22);
+    fill(z, 32, 23);
+    mlkem768keygen(ek2, dk2, d, z);
+    secret(d, 32);
+    secret(z, 32);
+    mlkem768keygen(ek, dk, d, z);
+    declassify(ek, sizeof ek);
+    declassify(dk, sizeof dk);
+    check(memcmp(ek, ek2, sizeof ek) == 0 && memcmp(dk, dk2, sizeof dk) == 0,
+          "mlkem768keygen is deterministic");
+}
+
+// Hybrid key expansion from a secret seed; the recipient is public.
+void case_pqexpand()
+{
+    uint8_t seed[32];
+    fill(seed, 32, 24);
+    pqidentity id, again;
+    pqexpand(&again, seed);
+    secret(seed, 32);
+    pqexpand(&id, seed);
+    declassify(&id, sizeof id);
+    check(memcmp(&id, &again, sizeof id) == 0, "pqexpand is deterministic");
+}
+
+// An expanded identity with everything secret undefined.
+void secretidentity(const pqidentity *id)
+{
+    secret(id->seed, 32);
+    secretdk(id->dk);
+    secret(id->skx, 32);
+}
+
+void case_pqdecaps()
+{
+    uint8_t seed[32], rand[64], ss[32], enc[1120], got[32];
+    fill(seed, 32, 25);
+    fill(rand, 64, 26);
+    pqidentity id;
+    pqexpand(&id, seed);
+    check(pqencapsseeded(ss, enc, id.recipient, rand) == 0, "pqencapsseeded");
+    // A valid encapsulation, one with a changed ML-KEM ciphertext (implicit
+    // rejection), and one with the X25519 share zero (refused).
+    for (int variant = 0; variant < 3; variant++) {
+        uint8_t in[1120];
+        memcpy(in, enc, sizeof in);
+        if (variant == 1)
+            in[3] ^= 1;
+        if (variant == 2)
+            memset(in + 1088, 0, 32);
+        secretidentity(&id);
+        int r = pqdecaps(got, in, &id);
+        declassify(&r, sizeof r);
+        declassify(got, 32);
+        declassify(&id, sizeof id);
+        check(r == (variant == 2 ? -1 : 0), "pqdecaps result");
+        if (variant == 0)
+            check(memcmp(got, ss, 32) == 0, "pqdecaps shared secret");
+    }
+}
+
+void case_pqunwrap()
+{
+    uint8_t seed[32], filekey[16], enc[1120], body[32], out[16];
+    fill(seed, 32, 27);
+    fill(filekey, 16, 28);
+    pqidentity id;
+    pqexpand(&id, seed);
+    check(pqwrap(enc, body, id.recipient, filekey) == 0, "pqwrap");
+    // Unwrapped, no match (body changed), header failure (zero share).
+    for (int variant = 0; variant < 3; variant++) {
+        uint8_t e[1120], b[32];
+        memcpy(e, enc, sizeof e);
+        memcpy(b, body, sizeof b);
+        if (variant == 1)
+            b[0] ^= 1;
+        if (variant == 2)
+            memset(e + 1088, 0, 32);
+        memset(out, 0, sizeof out);
+        secretidentity(&id);
+        int r = pqunwrap(out, e, b, &id);
+        declassify(&r, sizeof r);
+        declassify(out, sizeof out);
+        declassify(&id, sizeof id);
+        check(r == (variant == 0 ? 0 : variant == 1 ? 1 : -1), "pqunwrap result");
+        if (variant == 0)
+            check(memcmp(out, filekey, 16) == 0, "pqunwrap file key");
+    }
+}
+
+// HPKE key schedule from a secret shared secret, then open (and a damaged
+// tag) with the secret key.
+void case_hpke()
+{
+    uint8_t ss[32], msg[40], sealed[56], opened[40];
+    fill(ss, 32, 29);
+    fill(msg, sizeof msg, 30);
+    const char info[] = "age-encryption.org/mlkem768x25519";
+    hpkectx h;
+    hpkesetup(&h, ss, info, sizeof info - 1);
+    hpkeseal(&h, 5, sealed, nullptr, 0, msg, sizeof msg);
+    for (int damaged = 0; damaged < 2; damaged++) {
+        uint8_t in[56];
+        memcpy(in, sealed, sizeof in);
+        in[55] ^= (uint8_t)damaged;
+        secret(ss, 32);
+        hpkesetup(&h, ss, info, sizeof info - 1);
+        int r = hpkeopen(&h, 5, opened, nullptr, 0, in, sizeof in);
+        declassify(&r, sizeof r);
+        declassify(opened, sizeof opened);
+        check(r == (damaged ? -1 : 0), "hpkeopen result");
+        if (!damaged)
+            check(memcmp(opened, msg, sizeof msg) == 0, "hpkeopen message");
+    }
+    wipe(&h, sizeof h);
+}
+
 /// Controls: leaky on purpose; the check must flag each ///
 
 // An early-exit comparison, as memcmp does it.
@@ -340,6 +511,33 @@ void case_leaky_index()
     check(v == want, "leaky lookup");
 }
 
+// Implicit rejection done the naive way: an early-exit comparison of the
+// ciphertext with its (secret-dependent) re-encryption, and a branch to
+// pick the key.
+__attribute__((noinline)) void leaky_reject(uint8_t K[32], const uint8_t *ct,
+                                            const uint8_t *again, const uint8_t *kprime,
+                                            const uint8_t *kbar)
+{
+    const uint8_t *pick = leaky_compare(ct, again, 1088) == 0 ? kprime : kbar;
+    memcpy(K, pick, 32);
+}
+
+void case_leaky_reject()
+{
+    uint8_t ct[1088], again[1088], kprime[32], kbar[32], K[32];
+    fill(ct, sizeof ct, 31);
+    memcpy(again, ct, sizeof again);
+    fill(kprime, 32, 32);
+    fill(kbar, 32, 33);
+    secret(again, sizeof again);
+    secret(kprime, 32);
+    secret(kbar, 32);
+    leaky_reject(K, ct, again, kprime, kbar);
+    declassify(K, 32);
+    declassify(kprime, 32);
+    check(memcmp(K, kprime, 32) == 0, "leaky reject");
+}
+
 struct ctcase {
     const char *name;
     void (*run)();
@@ -355,8 +553,15 @@ const ctcase cases[] = {
     {"hmac", case_hmac, false},
     {"hkdf", case_hkdf, false},
     {"bech32", case_bech32, false},
+    {"mlkem-keygen", case_mlkem_keygen, false},
+    {"mlkem-decaps", case_mlkem_decaps, false},
+    {"pqexpand", case_pqexpand, false},
+    {"pqdecaps", case_pqdecaps, false},
+    {"pqunwrap", case_pqunwrap, false},
+    {"hpke", case_hpke, false},
     {"leaky-branch", case_leaky_branch, true},
     {"leaky-index", case_leaky_index, true},
+    {"leaky-reject", case_leaky_reject, true},
 };
 
 } // namespace

@@ -11,8 +11,9 @@ log=$(dirname "$exe")/ct.log
 : > "$log"
 vg=(valgrind -q --error-exitcode=99 --track-origins=yes --suppressions="$dir/ct.supp")
 
-cases=(x25519 x25519pub aead verify16 keydec hmac hkdf bech32)
-controls=(leaky-branch leaky-index)
+cases=(x25519 x25519pub aead verify16 keydec hmac hkdf bech32 mlkem-keygen mlkem-decaps pqexpand
+       pqdecaps pqunwrap hpke)
+controls=(leaky-branch leaky-index leaky-reject)
 passed=0 failed=0 problems=()
 for c in "${cases[@]}"; do
     echo "== $c" >> "$log"

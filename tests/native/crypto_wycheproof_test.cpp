@@ -88,8 +88,9 @@ TEST(Wycheproof, HmacSha256)
 TEST(Wycheproof, HkdfSha256)
 {
     // hkdfsha256 yields exactly the first output block, so every valid case
-    // checks its first min(size, 32) bytes. The only invalid cases ask for
-    // more than 255 blocks, which this interface cannot express.
+    // checks its first min(size, 32) bytes there, and all of its output
+    // through hkdfsha256extract and hkdfsha256expand. The only invalid cases
+    // ask for more than 255 blocks, which expand's contract excludes.
     json doc = load("hkdf_sha256_test.json");
     int checked = 0;
     for (const json &group : doc["testGroups"]) {
@@ -106,6 +107,14 @@ TEST(Wycheproof, HkdfSha256)
             hkdfsha256(ikm.data(), (uint32_t)ikm.size(), salt.data(), (uint32_t)salt.size(),
                        info.data(), (uint32_t)info.size(), mine);
             EXPECT_EQ(tohex(mine, n), tohex(okm.data(), n));
+
+            uint8_t prk[32];
+            bytes full(okm.size() + 1, 0xee);
+            hkdfsha256extract(prk, salt.data(), salt.size(), ikm.data(), (uint32_t)ikm.size());
+            hkdfsha256expand(full.data(), okm.size(), prk, info.data(), (uint32_t)info.size());
+            EXPECT_EQ(full.back(), 0xee);
+            full.pop_back();
+            EXPECT_EQ(tohex(full), tohex(okm));
             checked++;
         }
     }

@@ -5,8 +5,6 @@
 // Some vectors are zlib-compressed; zlib inflates them (tests only).
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <sstream>
 
 #include "format_testutil.h"
+#include "inflate.h"
 
 using namespace ftest;
 
@@ -60,27 +59,6 @@ bool load(const std::filesystem::path &path, tkvector &v)
     v.name = path.filename().string();
     v.file = tobytes(s.substr(end + 2));
     return !v.expect.empty();
-}
-
-// Inflates a zlib stream completely.
-bool inflate_all(const bytes &in, bytes &out)
-{
-    z_stream z = {};
-    if (inflateInit(&z) != Z_OK)
-        return false;
-    z.next_in = const_cast<Bytef *>(in.data());
-    z.avail_in = (uInt)in.size();
-    int r;
-    out.clear();
-    do {
-        uint8_t buf[65536];
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
-    } while (r == Z_OK);
-    inflateEnd(&z);
-    return r == Z_STREAM_END;
 }
 
 // This system's failure messages, sorted into the testkit's kinds.

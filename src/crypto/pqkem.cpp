@@ -1,0 +1,125 @@
+// The hybrid ML-KEM-768 + X25519 KEM: key expansion from a 32-byte seed,
+// encapsulation and decapsulation with the SHA3-256 combiner, and the
+// wrapping of an age file key with HPKE around it.
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "crypto/ct.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr size_t EK = 1184, CTM = 1088;
+
+// The combiner's domain label, the text \.//^\ (backslash, dot, two
+// slashes, caret, backslash).
+const uint8_t label[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
+const char ageinfo[] = "age-encryption.org/mlkem768x25519";
+
+// ss = SHA3-256(ss_M || ss_X || ct_X || pk_X || label).
+void combine(uint8_t ss[32], const uint8_t ssm[32], const uint8_t ssx[32], const uint8_t ctx[32],
+             const uint8_t pkx[32])
+{
+    keccakctx h;
+    sha3_256init(&h);
+    keccakabsorb(&h, ssm, 32);
+    keccakabsorb(&h, ssx, 32);
+    keccakabsorb(&h, ctx, 32);
+    keccakabsorb(&h, pkx, 32);
+    keccakabsorb(&h, label, sizeof label);
+    keccakfinal(&h);
+    keccaksqueeze(&h, ss, 32);
+    wipe(&h, sizeof h);
+}
+
+}  // namespace
+
+void pqexpand(pqidentity *id, const uint8_t seed[32])
+{
+    uint8_t e[96];  // d || z || sk_X
+    shake256(e, sizeof e, seed, 32);
+    memmove(id->seed, seed, 32);
+    mlkem768keygen(id->recipient, id->dk, e, e + 32);
+    memcpy(id->skx, e + 64, 32);
+    x25519pub(id->recipient + EK, id->skx);
+    wipe(e, sizeof e);
+}
+
+int pqencapsseeded(uint8_t ss[32], uint8_t enc[1120], const uint8_t recipient[1216],
+                   const uint8_t rand[64])
+{
+    const uint8_t *pkx = recipient + EK;
+    uint8_t ssm[32], ssx[32], ctx[32];
+    int r = -1;
+    // The clamped ephemeral scalar is a multiple of the cofactor, so an
+    // all-zero X25519 result depends on pk_X alone (a small-order point):
+    // the branch reveals nothing about the randomness.
+    if (mlkem768checkek(recipient, EK) == 0 && x25519pub(ctx, rand + 32) &&
+        x25519(ssx, rand + 32, pkx)) {
+        mlkem768encaps(ssm, enc, recipient, EK, rand);
+        memcpy(enc + CTM, ctx, 32);
+        combine(ss, ssm, ssx, ctx, pkx);
+        r = 0;
+    }
+    wipe(ssm, sizeof ssm);
+    wipe(ssx, sizeof ssx);
+    return r;
+}
+
+int pqencaps(uint8_t ss[32], uint8_t enc[1120], const uint8_t recipient[1216])
+{
+    uint8_t rand[64];
+    if (!randombuf(rand, sizeof rand))
+        return 1;
+    int r = pqencapsseeded(ss, enc, recipient, rand);
+    wipe(rand, sizeof rand);
+    return r;
+}
+
+int pqdecaps(uint8_t ss[32], const uint8_t enc[1120], const pqidentity *id)
+{
+    uint8_t ssm[32], ssx[32];
+    mlkem768decaps(ssm, id->dk, enc, CTM);
+    int nonzero = x25519(ssx, id->skx, enc + CTM);
+    combine(ss, ssm, ssx, enc + CTM, id->recipient + EK);
+    // Zero ss on a zero share through a mask: the outcome is the result,
+    // the secret itself never meets a branch.
+    uint8_t ok = ct_nonzeromask((uint32_t)nonzero);
+    for (int i = 0; i < 32; i++)
+        ss[i] &= ok;
+    wipe(ssm, sizeof ssm);
+    wipe(ssx, sizeof ssx);
+    return (int)(ok & 1) - 1;
+}
+
+int pqwrap(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
+           const uint8_t filekey[16])
+{
+    uint8_t ss[32];
+    hpkectx h;
+    int r = pqencaps(ss, enc, recipient);
+    if (r == 0) {
+        hpkesetup(&h, ss, ageinfo, sizeof ageinfo - 1);
+        hpkeseal(&h, 0, body, nullptr, 0, filekey, 16);
+    }
+    wipe(ss, sizeof ss);
+    wipe(&h, sizeof h);
+    return r;
+}
+
+int pqunwrap(uint8_t filekey[16], const uint8_t enc[1120], const uint8_t body[32],
+             const pqidentity *id)
+{
+    uint8_t ss[32];
+    hpkectx h;
+    int r = -1;
+    // Both branches are on outcomes the result reports: whether the share
+    // was of small order, and whether the body authenticated.
+    if (pqdecaps(ss, enc, id) == 0) {
+        hpkesetup(&h, ss, ageinfo, sizeof ageinfo - 1);
+        r = hpkeopen(&h, 0, filekey, nullptr, 0, body, 32) == 0 ? 0 : 1;
+    }
+    wipe(ss, sizeof ss);
+    wipe(&h, sizeof h);
+    return r;
+}
