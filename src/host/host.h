@@ -9,6 +9,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Rdynload.h>
 
 #include <cstdint>
 
@@ -149,6 +150,13 @@ void mem_cleanup(void *ctx, Rboolean jumping);
 // output survives a failure.
 SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
              engine_adapter adapter, void *context, const char *kind);
+
+/// Registration ///
+
+// Registers the routine table with R, refuses lookups by name and forces
+// calls through the registered symbols. Called once by R_init_tarnwell
+// (src/init.cpp), the entry point R looks for when it loads the library.
+void host_register(DllInfo *dll);
 
 /// Registered routines ///
 

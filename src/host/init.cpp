@@ -1,6 +1,5 @@
 // Registration, result pairs, identity handles and key generation.
 #include <R_ext/Rdynload.h>
-#include <R_ext/Visibility.h>
 
 #include <cstring>
 
@@ -150,7 +149,7 @@ static const R_CallMethodDef routines[] = {
     {nullptr, nullptr, 0},
 };
 
-extern "C" attribute_visible void R_init_tarnwell(DllInfo *dll)
+void host_register(DllInfo *dll)
 {
     R_registerRoutines(dll, nullptr, routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
