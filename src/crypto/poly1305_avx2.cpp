@@ -129,7 +129,7 @@ AVX2 void blocks_avx2(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
     // step's products and carries form one long dependency chain, and two
     // independent chains keep the multipliers busy.
     size_t groups = nblocks / 8;
-    if (groups < 2) {
+    if (groups < 4) {
         // Too few blocks to repay the powers of r.
         poly1305blocks(h, r, p, nblocks);
         return;

@@ -39,17 +39,22 @@ static inline void mul(uint64_t &h0, uint64_t &h1, uint64_t &h2, uint64_t r0, ui
     h1 += c;
 }
 
-// pw[k] = r^(k + 1) for k < n, each within the bounds mul() leaves.
+// pw[k] = r^(k + 1) for k < n, each within the bounds mul() leaves. Each
+// power is the product of two lower ones of about half its exponent, so
+// the chain of dependent multiplications is log2(n) long, not n.
 static inline void powers(uint64_t pw[][3], const uint64_t r[3], int n)
 {
     pw[0][0] = r[0];
     pw[0][1] = r[1];
     pw[0][2] = r[2];
     for (int k = 1; k < n; k++) {
-        pw[k][0] = pw[k - 1][0];
-        pw[k][1] = pw[k - 1][1];
-        pw[k][2] = pw[k - 1][2];
-        mul(pw[k][0], pw[k][1], pw[k][2], r[0], r[1], r[2], r[1] * 20, r[2] * 20);
+        // r^(k + 1) = r^(a + 1) * r^(b + 1) with a + b = k - 1.
+        int a = (k - 1) / 2, b = k - 1 - a;
+        pw[k][0] = pw[a][0];
+        pw[k][1] = pw[a][1];
+        pw[k][2] = pw[a][2];
+        mul(pw[k][0], pw[k][1], pw[k][2], pw[b][0], pw[b][1], pw[b][2], pw[b][1] * 20,
+            pw[b][2] * 20);
     }
 }
 
