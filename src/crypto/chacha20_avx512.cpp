@@ -151,8 +151,8 @@ AVX512 void blocks_avx512(uint8_t *out, const uint8_t *in, size_t nblocks,
 
 chacha20blocksfn chacha20blocks_avx512()
 {
-    return cpu_has("avx512f") && cpu_has("avx512vl") && cpu_has("avx512bw") ? blocks_avx512
-                                                                            : nullptr;
+    bool has = TW_CPU_HAS("avx512f") && TW_CPU_HAS("avx512vl") && TW_CPU_HAS("avx512bw");
+    return has ? blocks_avx512 : nullptr;
 }
 
 #else

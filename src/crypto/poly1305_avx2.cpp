@@ -188,7 +188,10 @@ AVX2 void blocks_avx2(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
 
 }  // namespace
 
-poly1305blocksfn poly1305blocks_avx2() { return cpu_has("avx2") ? blocks_avx2 : nullptr; }
+poly1305blocksfn poly1305blocks_avx2()
+{
+    return TW_CPU_HAS("avx2") ? blocks_avx2 : nullptr;
+}
 
 #else
 

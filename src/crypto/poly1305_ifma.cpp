@@ -167,8 +167,8 @@ IFMA void blocks_ifma(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
 
 poly1305blocksfn poly1305blocks_ifma()
 {
-    return cpu_has("avx512f") && cpu_has("avx512vl") && cpu_has("avx512ifma") ? blocks_ifma
-                                                                              : nullptr;
+    bool has = TW_CPU_HAS("avx512f") && TW_CPU_HAS("avx512vl") && TW_CPU_HAS("avx512ifma");
+    return has ? blocks_ifma : nullptr;
 }
 
 #else

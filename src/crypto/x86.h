@@ -22,13 +22,14 @@
 #define TW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
 #define TW_IFMA __attribute__((target("avx512f,avx512vl,avx512ifma")))
 
-// True when the CPU has every named feature and the operating system saves
-// the registers they need (the compiler's runtime checks both). The
-// explicit init makes the check valid in static initialisers too.
-#define cpu_has(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature))
+// True when the CPU has the feature and the operating system saves the
+// registers it needs (the compiler's runtime checks both). The explicit
+// init makes the check valid in static initialisers too.
+#define TW_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature))
 
 // Zeroes every vector register, zmm16..31 included, which VZEROALL leaves.
-TW_AVX512 static inline void clearvectors()
+// AVX-512F alone, so that it inlines into every AVX-512 variant.
+__attribute__((target("avx512f"))) static inline void clearvectors()
 {
     _mm256_zeroall();
     __asm__ __volatile__(

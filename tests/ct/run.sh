@@ -21,16 +21,20 @@ passed=0 failed=0 problems=()
 
 # run <label> <expect: clean|flagged> <command...>
 run() {
-    local label=$1 expect=$2
+    local label=$1 expect=$2 want=0
     shift 2
-    if [ "$expect" = clean ]; then echo "== $label" >> "$log"; else echo "== $label (must be flagged)" >> "$log"; fi
+    if [ "$expect" = flagged ]; then
+        want=99
+        label="$label (must be flagged)"
+    fi
+    echo "== $label" >> "$log"
     "$@" >> "$log" 2>&1
     local rc=$?
-    if { [ "$expect" = clean ] && [ $rc -eq 0 ]; } || { [ "$expect" = flagged ] && [ $rc -eq 99 ]; }; then
+    if [ $rc -eq $want ]; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1))
-        if [ "$expect" = clean ]; then problems+=("$label (exit $rc)"); else problems+=("$label not flagged (exit $rc)"); fi
+        problems+=("$label: exit $rc")
     fi
 }
 
