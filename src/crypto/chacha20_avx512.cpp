@@ -112,7 +112,7 @@ AVX512 void blocks_avx512(uint8_t *out, const uint8_t *in, size_t nblocks,
             x[i] = s[i];
             y[i] = t[i];
         }
-#define Q(a, b, c, d)            \
+#define Q(a, b, c, d)                \
     quarter(x[a], x[b], x[c], x[d]); \
     quarter(y[a], y[b], y[c], y[d])
         // Unrolled in full: as a loop, the rounds made GCC spill and reload

@@ -37,9 +37,9 @@ static inline void chacha20state(uint32_t state[16], const uint8_t key[32],
     Q(3, 4, 9, 14)
 
 // The twenty rounds of the block function.
-#define CHACHA20_ROUNDS(Q)                              \
-    for (int round_ = 0; round_ < 10; round_++) {       \
-        CHACHA20_DOUBLEROUND(Q);                        \
+#define CHACHA20_ROUNDS(Q)                        \
+    for (int round_ = 0; round_ < 10; round_++) { \
+        CHACHA20_DOUBLEROUND(Q);                  \
     }
 
 #endif
