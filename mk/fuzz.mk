@@ -3,7 +3,8 @@
 #                   FUZZ_SECONDS seconds (default 60), FUZZ_JOBS at a time
 #                   (default 1); one line per target and a summary
 #   make sanitize   the native test suite under ASan+UBSan; one line
-#   make ct         the constant-time check under valgrind memcheck; one line
+#   make ct         the constant-time check under valgrind memcheck and
+#                   with MemorySanitizer; one line
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?= armor header codec keyfile decrypt
@@ -33,10 +34,16 @@ sanitize:
 			$(BUILD)-sanitize.log | head -20; fi; \
 		echo "sanitize: $$((total - bad)) passed, $$bad failed"; exit $$rc
 
+# Two builds of the constant-time check: GCC as shipped, for valgrind, and
+# clang with MemorySanitizer, for the AVX-512 code valgrind cannot run.
 ct:
 	@bash tools/install-deps.sh native hardening
 	@cmake -S . -B $(BUILD)-ct -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_CT=ON -DTW_TESTS=OFF \
 		-DTW_TEST_HOOKS=OFF > $(BUILD)-ct.log 2>&1 \
 		&& cmake --build $(BUILD)-ct -j$(JOBS) --target ct_check >> $(BUILD)-ct.log 2>&1 \
+		&& cmake -S . -B $(BUILD)-ct-msan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DTW_MSAN=ON -DTW_CT=ON -DTW_TESTS=OFF -DTW_TEST_HOOKS=OFF \
+		>> $(BUILD)-ct.log 2>&1 \
+		&& cmake --build $(BUILD)-ct-msan -j$(JOBS) --target ct_check >> $(BUILD)-ct.log 2>&1 \
 		|| { tail -40 $(BUILD)-ct.log; echo "ct: build failed"; exit 1; }
-	@bash tests/ct/run.sh $(BUILD)-ct/tests/ct/ct_check
+	@bash tests/ct/run.sh $(BUILD)-ct/tests/ct/ct_check $(BUILD)-ct-msan/tests/ct/ct_check

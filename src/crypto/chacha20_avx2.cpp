@@ -4,15 +4,13 @@
 // portable; chacha20blocks_avx2() hands the function out only when the CPU
 // has AVX2. The portable chacha20blocks is the reference it is tested
 // against.
-#include <immintrin.h>
+#include "crypto/chacha20core.h"
+#include "crypto/variants.h"
+#include "crypto/x86.h"
 
-#include "crypto/crypto.h"
-#include "crypto/loadstore.h"
-#include "runtime/runtime.h"
+#ifdef TW_X86
 
-#if defined(__x86_64__) && defined(__GNUC__)
-
-#define AVX2 __attribute__((target("avx2")))
+#define AVX2 TW_AVX2
 
 namespace {
 
@@ -83,14 +81,10 @@ AVX2 void blocks_avx2(uint8_t *out, const uint8_t *in, size_t nblocks, const uin
                       const uint8_t noncetail[8], uint64_t counter)
 {
     __m256i s[16];
-    s[0] = _mm256_set1_epi32(0x61707865);  // "expand 32-byte k"
-    s[1] = _mm256_set1_epi32(0x3320646e);
-    s[2] = _mm256_set1_epi32(0x79622d32);
-    s[3] = _mm256_set1_epi32(0x6b206574);
-    for (int i = 0; i < 8; i++)
-        s[4 + i] = _mm256_set1_epi32(static_cast<int>(load32_le(key + 4 * i)));
-    s[14] = _mm256_set1_epi32(static_cast<int>(load32_le(noncetail)));
-    s[15] = _mm256_set1_epi32(static_cast<int>(load32_le(noncetail + 4)));
+    uint32_t words[16];
+    chacha20state(words, key, noncetail);
+    for (int i = 0; i < 16; i++)
+        s[i] = _mm256_set1_epi32(static_cast<int>(words[i]));
 
     __m256i x[16];
     for (; nblocks >= 8; nblocks -= 8, counter += 8, out += 512) {
@@ -105,16 +99,9 @@ AVX2 void blocks_avx2(uint8_t *out, const uint8_t *in, size_t nblocks, const uin
 
         for (int i = 0; i < 16; i++)
             x[i] = s[i];
-        for (int round = 0; round < 10; round++) {
-            quarter(x[0], x[4], x[8], x[12]);
-            quarter(x[1], x[5], x[9], x[13]);
-            quarter(x[2], x[6], x[10], x[14]);
-            quarter(x[3], x[7], x[11], x[15]);
-            quarter(x[0], x[5], x[10], x[15]);
-            quarter(x[1], x[6], x[11], x[12]);
-            quarter(x[2], x[7], x[8], x[13]);
-            quarter(x[3], x[4], x[9], x[14]);
-        }
+#define Q(a, b, c, d) quarter(x[a], x[b], x[c], x[d])
+        CHACHA20_ROUNDS(Q)
+#undef Q
         for (int i = 0; i < 16; i++)
             x[i] = _mm256_add_epi32(x[i], s[i]);
 
@@ -123,10 +110,9 @@ AVX2 void blocks_avx2(uint8_t *out, const uint8_t *in, size_t nblocks, const uin
         if (in)
             in += 512;
     }
-    // The key words and keystream may have been spilled to these arrays;
-    // the registers are cleared as well before returning to scalar code.
-    wipe(s, sizeof s);
-    wipe(x, sizeof x);
+    // What of the key and keystream went to the stack (the arrays above
+    // and the compiler's spill slots) is cleared by the caller's
+    // wipestack(); the registers are cleared here.
     _mm256_zeroall();
     if (nblocks > 0)
         chacha20blocks(out, in, nblocks, key, noncetail, counter);
@@ -136,7 +122,7 @@ AVX2 void blocks_avx2(uint8_t *out, const uint8_t *in, size_t nblocks, const uin
 
 chacha20blocksfn chacha20blocks_avx2()
 {
-    return __builtin_cpu_supports("avx2") ? blocks_avx2 : nullptr;
+    return TW_CPU_HAS("avx2") ? blocks_avx2 : nullptr;
 }
 
 #else

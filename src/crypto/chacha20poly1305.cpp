@@ -3,8 +3,11 @@
 // message or tag bytes.
 #include <cstring>
 
+#include "crypto/chacha20core.h"
 #include "crypto/crypto.h"
 #include "crypto/loadstore.h"
+#include "crypto/poly1305mul.h"
+#include "crypto/variants.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -25,16 +28,9 @@ void chacha20block(uint32_t x[16], const uint32_t state[16])
 {
     for (int i = 0; i < 16; i++)
         x[i] = state[i];
-    for (int i = 0; i < 10; i++) {
-        QROUND(x[0], x[4], x[8], x[12]);
-        QROUND(x[1], x[5], x[9], x[13]);
-        QROUND(x[2], x[6], x[10], x[14]);
-        QROUND(x[3], x[7], x[11], x[15]);
-        QROUND(x[0], x[5], x[10], x[15]);
-        QROUND(x[1], x[6], x[11], x[12]);
-        QROUND(x[2], x[7], x[8], x[13]);
-        QROUND(x[3], x[4], x[9], x[14]);
-    }
+#define Q(a, b, c, d) QROUND(x[a], x[b], x[c], x[d])
+    CHACHA20_ROUNDS(Q)
+#undef Q
     for (int i = 0; i < 16; i++)
         x[i] += state[i];
 }
@@ -43,22 +39,22 @@ void chacha20block(uint32_t x[16], const uint32_t state[16])
 
 /// Poly1305 ///
 
-// Radix 2^44: r and the accumulator h in limbs of 44, 44 and 42 bits, so a
-// block costs nine 64x64->128-bit products; s (the second key half) as two
-// 64-bit words. Between blocks h0 and h2 stay within their widths and h1
-// exceeds 2^44 by at most a few bits.
+using poly44::MASK42;
+using poly44::MASK44;
+
+// r and the accumulator h in radix 2^44 (see poly1305mul.h); s (the second
+// key half) as two 64-bit words; whole blocks go through the block function
+// of the chosen variant.
 struct poly1305ctx {
     uint64_t r[3];
     uint64_t h[3];
     uint64_t s[2];
     uint8_t buf[16];
     size_t fill;
+    poly1305blocksfn blocks;
 };
 
-typedef unsigned __int128 u128;
-const uint64_t MASK44 = 0xfffffffffff, MASK42 = 0x3ffffffffff;
-
-void polyinit(poly1305ctx *ctx, const uint8_t key[32])
+void polyinit(poly1305ctx *ctx, const uint8_t key[32], poly1305blocksfn blocks)
 {
     // Clamp (RFC 8439 2.5): r &= 0x0ffffffc0ffffffc0ffffffc0fffffff,
     // applied limb by limb.
@@ -70,46 +66,29 @@ void polyinit(poly1305ctx *ctx, const uint8_t key[32])
     ctx->s[1] = load64_le(key + 24);
     ctx->h[0] = ctx->h[1] = ctx->h[2] = 0;
     ctx->fill = 0;
+    ctx->blocks = blocks;
 }
 
 // h = (h + block + hibit * 2^128) * r, partially reduced mod 2^130 - 5, for
 // nblocks consecutive 16-byte blocks.
-void polyblocks(poly1305ctx *ctx, const uint8_t *p, size_t nblocks, uint32_t hibit)
+void polyblocks(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size_t nblocks,
+                uint32_t hibit)
 {
-    const uint64_t r0 = ctx->r[0], r1 = ctx->r[1], r2 = ctx->r[2];
-    // Limb products at 2^132 and up fold back as 5 * 2^2 = 20 times (2^130 =
-    // 5 mod p); clamping keeps r1 and r2 small enough for the factor.
+    const uint64_t r0 = r[0], r1 = r[1], r2 = r[2];
     const uint64_t s1 = r1 * 20, s2 = r2 * 20;
     const uint64_t top = (uint64_t)hibit << 40;
-    uint64_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2];
+    uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
 
     for (; nblocks > 0; nblocks--, p += 16) {
         uint64_t t0 = load64_le(p), t1 = load64_le(p + 8);
         h0 += t0 & MASK44;
         h1 += ((t0 >> 44) | (t1 << 20)) & MASK44;
         h2 += ((t1 >> 24) & MASK42) | top;
-
-        // Limbs below 2^46 and r, s below 2^49: every sum stays below 2^97.
-        u128 d0 = (u128)h0 * r0 + (u128)h1 * s2 + (u128)h2 * s1;
-        u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)h2 * s2;
-        u128 d2 = (u128)h0 * r2 + (u128)h1 * r1 + (u128)h2 * r0;
-
-        uint64_t c = (uint64_t)(d0 >> 44);
-        h0 = (uint64_t)d0 & MASK44;
-        d1 += c;
-        c = (uint64_t)(d1 >> 44);
-        h1 = (uint64_t)d1 & MASK44;
-        d2 += c;
-        c = (uint64_t)(d2 >> 42);
-        h2 = (uint64_t)d2 & MASK42;
-        h0 += c * 5;
-        c = h0 >> 44;
-        h0 &= MASK44;
-        h1 += c;
+        poly44::mul(h0, h1, h2, r0, r1, r2, s1, s2);
     }
-    ctx->h[0] = h0;
-    ctx->h[1] = h1;
-    ctx->h[2] = h2;
+    h[0] = h0;
+    h[1] = h1;
+    h[2] = h2;
 }
 
 void polyupdate(poly1305ctx *ctx, const uint8_t *p, size_t len)
@@ -124,12 +103,13 @@ void polyupdate(poly1305ctx *ctx, const uint8_t *p, size_t len)
             return;
         }
         memcpy(ctx->buf + ctx->fill, p, n);
-        polyblocks(ctx, ctx->buf, 1, 1);
+        polyblocks(ctx->h, ctx->r, ctx->buf, 1, 1);
         ctx->fill = 0;
         p += n;
         len -= n;
     }
-    polyblocks(ctx, p, len / 16, 1);
+    if (len >= 16)
+        ctx->blocks(ctx->h, ctx->r, p, len / 16);
     p += len & ~(size_t)15;
     len %= 16;
     if (len > 0) {
@@ -146,28 +126,16 @@ void polyfinal(poly1305ctx *ctx, uint8_t tag[16])
         // zeros up to 16, and no 2^128 bit.
         ctx->buf[ctx->fill] = 1;
         memset(ctx->buf + ctx->fill + 1, 0, 15 - ctx->fill);
-        polyblocks(ctx, ctx->buf, 1, 0);
+        polyblocks(ctx->h, ctx->r, ctx->buf, 1, 0);
     }
+    // h < 2^130 with every limb within its width.
+    poly44::carry(ctx->h);
     uint64_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2];
-
-    // Carry fully, twice round: h < 2^130 with every limb within its width.
-    uint64_t c;
-    for (int round = 0; round < 2; round++) {
-        c = h1 >> 44;
-        h1 &= MASK44;
-        h2 += c;
-        c = h2 >> 42;
-        h2 &= MASK42;
-        h0 += c * 5;
-        c = h0 >> 44;
-        h0 &= MASK44;
-        h1 += c;
-    }
 
     // g = h + 5 - 2^130 = h - p; keep it when it is not negative (h >= p),
     // chosen by mask rather than by a branch.
     uint64_t g0 = h0 + 5;
-    c = g0 >> 44;
+    uint64_t c = g0 >> 44;
     g0 &= MASK44;
     uint64_t g1 = h1 + c;
     c = g1 >> 44;
@@ -195,12 +163,12 @@ void polyfinal(poly1305ctx *ctx, uint8_t tag[16])
 
 // The MAC input of RFC 8439 2.8: ad, padding, ciphertext, padding, both
 // lengths as little-endian 64-bit numbers.
-void aeadtag(uint8_t tag[16], const uint8_t polykey[32], const uint8_t *ad, size_t adlen,
-             const uint8_t *ct, size_t ctlen)
+void aeadtag(poly1305blocksfn blocks, uint8_t tag[16], const uint8_t polykey[32],
+             const uint8_t *ad, size_t adlen, const uint8_t *ct, size_t ctlen)
 {
     poly1305ctx pc;
     uint8_t lengths[16];
-    polyinit(&pc, polykey);
+    polyinit(&pc, polykey, blocks);
     polyupdate(&pc, ad, adlen);
     polyupdate(&pc, zeros, (16 - adlen % 16) % 16);
     polyupdate(&pc, ct, ctlen);
@@ -212,20 +180,6 @@ void aeadtag(uint8_t tag[16], const uint8_t polykey[32], const uint8_t *ad, size
 }
 
 }  // namespace
-
-// The state words of RFC 8439 2.3 for a key and nonce tail; words 12 and
-// 13 (the block counter) are set per block.
-static void chacha20state(uint32_t state[16], const uint8_t key[32], const uint8_t noncetail[8])
-{
-    state[0] = 0x61707865;  // "expand 32-byte k"
-    state[1] = 0x3320646e;
-    state[2] = 0x79622d32;
-    state[3] = 0x6b206574;
-    for (int i = 0; i < 8; i++)
-        state[4 + i] = load32_le(key + 4 * i);
-    state[14] = load32_le(noncetail);
-    state[15] = load32_le(noncetail + 4);
-}
 
 void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8_t key[32],
                     const uint8_t noncetail[8], uint64_t counter)
@@ -258,22 +212,15 @@ void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8
     wipe(state, sizeof state);
 }
 
-// The whole-block function for this CPU, chosen once.
-static chacha20blocksfn fastblocks()
-{
-    static const chacha20blocksfn chosen = [] {
-        chacha20blocksfn f = chacha20blocks_avx2();
-        return f ? f : chacha20blocks;
-    }();
-    return chosen;
-}
-
-void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[32],
-                 const uint8_t noncetail[8], uint64_t counter)
+// XORs len bytes of keystream into in (bare keystream when in is null),
+// writing out: whole blocks through the variant, a final partial block
+// through the portable block function and a wiped temporary.
+static void xorstream(chacha20blocksfn blocks, uint8_t *out, const uint8_t *in, size_t len,
+                      const uint8_t key[32], const uint8_t noncetail[8], uint64_t counter)
 {
     size_t nblocks = len / 64;
     if (nblocks > 0) {
-        fastblocks()(out, in, nblocks, key, noncetail, counter);
+        blocks(out, in, nblocks, key, noncetail, counter);
         out += 64 * nblocks;
         if (in != nullptr)
             in += 64 * nblocks;
@@ -298,12 +245,41 @@ void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[
     }
 }
 
-void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key[32])
+// Every function below that runs the primitives ends with wipestack(): the
+// kernels spill key words, keystream and the MAC state to stack slots that
+// their own wipes of named variables do not reach.
+
+void chacha20xor_with(const cryptovariant *v, uint8_t *out, const uint8_t *in, size_t len,
+                      const uint8_t key[32], const uint8_t noncetail[8], uint64_t counter)
+{
+    xorstream(v->chacha20, out, in, len, key, noncetail, counter);
+    wipestack();
+}
+
+void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[32],
+                 const uint8_t noncetail[8], uint64_t counter)
+{
+    chacha20xor_with(cryptovariant_active(), out, in, len, key, noncetail, counter);
+}
+
+void poly1305blocks(uint64_t h[3], const uint64_t r[3], const uint8_t *msg, size_t nblocks)
+{
+    polyblocks(h, r, msg, nblocks, 1);
+}
+
+void poly1305_with(const cryptovariant *v, uint8_t tag[16], const uint8_t *msg, size_t len,
+                   const uint8_t key[32])
 {
     poly1305ctx pc;
-    polyinit(&pc, key);
+    polyinit(&pc, key, v->poly1305);
     polyupdate(&pc, msg, len);
     polyfinal(&pc, tag);
+    wipestack();
+}
+
+void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key[32])
+{
+    poly1305_with(cryptovariant_active(), tag, msg, len, key);
 }
 
 int verify16(const uint8_t a[16], const uint8_t b[16])
@@ -322,37 +298,53 @@ void chacha20poly1305init(chacha20poly1305ctx *ctx, const uint8_t key[32],
     memcpy(ctx->nonce, nonce + 4, 8);
 }
 
-void chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
-                           size_t adlen, const uint8_t *in, size_t inlen)
+void chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx,
+                                uint8_t *out, const uint8_t *ad, size_t adlen,
+                                const uint8_t *in, size_t inlen)
 {
     // Block 0 gives the one-time Poly1305 key (bytes 0..31) and the next
     // message key (bytes 32..63); the message uses blocks 1 and up.
     uint8_t block0[64];
-    chacha20xor(block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
-    chacha20xor(out, in, inlen, ctx->key, ctx->nonce, ctx->counter + 1);
-    aeadtag(out + inlen, block0, ad, adlen, out, inlen);
+    xorstream(v->chacha20, block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
+    xorstream(v->chacha20, out, in, inlen, ctx->key, ctx->nonce, ctx->counter + 1);
+    aeadtag(v->poly1305, out + inlen, block0, ad, adlen, out, inlen);
     memcpy(ctx->key, block0 + 32, 32);
     wipe(block0, sizeof block0);
+    wipestack();
 }
 
-int chacha20poly1305read(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
-                         size_t adlen, const uint8_t *in, size_t inlen)
+void chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
+                           size_t adlen, const uint8_t *in, size_t inlen)
+{
+    chacha20poly1305write_with(cryptovariant_active(), ctx, out, ad, adlen, in, inlen);
+}
+
+int chacha20poly1305read_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
+                              const uint8_t *ad, size_t adlen, const uint8_t *in,
+                              size_t inlen)
 {
     if (inlen < 16)
         return 1;
     size_t ctlen = inlen - 16;
     uint8_t block0[64];
     uint8_t tag[16];
-    chacha20xor(block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
-    aeadtag(tag, block0, ad, adlen, in, ctlen);
+    xorstream(v->chacha20, block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
+    aeadtag(v->poly1305, tag, block0, ad, adlen, in, ctlen);
     // Authenticate before anything reaches out. The branch reveals only
     // whether the tag matched, which the result tells anyway.
     int ok = verify16(tag, in + ctlen);
     if (ok == 0) {
-        chacha20xor(out, in, ctlen, ctx->key, ctx->nonce, ctx->counter + 1);
+        xorstream(v->chacha20, out, in, ctlen, ctx->key, ctx->nonce, ctx->counter + 1);
         memcpy(ctx->key, block0 + 32, 32);
     }
     wipe(block0, sizeof block0);
     wipe(tag, sizeof tag);
+    wipestack();
     return ok;
+}
+
+int chacha20poly1305read(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
+                         size_t adlen, const uint8_t *in, size_t inlen)
+{
+    return chacha20poly1305read_with(cryptovariant_active(), ctx, out, ad, adlen, in, inlen);
 }

@@ -72,6 +72,12 @@ void hkdfsha256expand(uint8_t *out, size_t outlen, const uint8_t prk[32], const 
 
 /// ChaCha20-Poly1305 ///
 
+// Every function of this section runs the fastest instruction-set variant
+// of ChaCha20 and Poly1305 that the CPU offers (AVX-512, AVX2 or portable
+// code), chosen once when the library is loaded; crypto/variants.h has the
+// variants and the choice. All of them wipe what they held, including the
+// stack below their frame.
+
 // One AEAD message context. counter holds nonce bytes 0..3 (little-endian)
 // in its upper 32 bits and the block counter (0) in the lower 32 bits.
 struct chacha20poly1305ctx {
@@ -109,18 +115,6 @@ int verify16(const uint8_t a[16], const uint8_t b[16]);
 void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[32],
                  const uint8_t noncetail[8], uint64_t counter);
 void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key[32]);
-
-// Whole-block ChaCha20: XORs nblocks * 64 bytes of keystream, starting at the
-// 64-bit block counter, into in (bare keystream when in is null), writing
-// out; out may equal in. chacha20blocks is the portable reference;
-// chacha20blocks_avx2 returns the AVX2 version, or null when the CPU or the
-// build lacks AVX2. chacha20xor picks the fastest one once, at first use.
-typedef void (*chacha20blocksfn)(uint8_t *out, const uint8_t *in, size_t nblocks,
-                                 const uint8_t key[32], const uint8_t noncetail[8],
-                                 uint64_t counter);
-void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8_t key[32],
-                    const uint8_t noncetail[8], uint64_t counter);
-chacha20blocksfn chacha20blocks_avx2();
 
 /// X25519 ///
 

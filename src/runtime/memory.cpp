@@ -21,6 +21,19 @@ void wipe(void *buf, size_t n)
         *p++ = 0;
 }
 
+// Large enough for the deepest chain of frames a caller clears this way:
+// the AEAD, its keystream routine and a vector kernel.
+static const size_t STACK_WIPE = 8192;
+
+__attribute__((noinline)) void wipestack()
+{
+    uint8_t area[STACK_WIPE];
+    memset(area, 0, sizeof area);
+    // The empty asm may read the area through its address, so the stores
+    // above are not dead to the optimiser.
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 void *reallocarr(void *ptr, size_t n, size_t size)
 {
     size_t total;

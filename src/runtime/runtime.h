@@ -124,6 +124,13 @@ void age_discard_output(outfile *out);
 // Zeroes n bytes through volatile stores that the optimiser cannot drop.
 void wipe(void *buf, size_t n);
 
+// Zeroes the 8 KiB of stack just below the caller's frame, where the
+// functions it has called, and returned from, kept their frames. Compiled
+// code spills registers (copies of keys, keystream, MAC state) to stack
+// slots that no wipe of a named variable reaches; code that ran such
+// functions calls this before it returns.
+void wipestack();
+
 // realloc(ptr, n * size) that refuses an overflowing product: then it stores
 // "allocation length overflow" in ebuf and returns null, ptr untouched.
 void *reallocarr(void *ptr, size_t n, size_t size);

@@ -1,33 +1,56 @@
-// Constant-time check under valgrind memcheck.
+// Constant-time check, under valgrind memcheck or built with clang's
+// MemorySanitizer.
 //
-// Secrets are marked undefined with memcheck's client requests; memcheck then
-// reports every conditional jump ("Conditional jump or move depends on
-// uninitialised value(s)") and every address ("Use of uninitialised value of
-// size 8") computed from them. Results that the protocol makes public (the
-// outcome of a tag check, whether an X25519 output is zero, ciphertexts and
-// tags once written) are marked defined again before the program looks at
-// them, so any report left points into the primitive.
+// Secrets are marked undefined (memcheck's client requests) or poisoned
+// (MemorySanitizer's interface); the checker then reports every conditional
+// branch and every address computed from them. Results that the protocol
+// makes public (the outcome of a tag check, whether an X25519 output is
+// zero, ciphertexts and tags once written) are marked defined again before
+// the program looks at them, so any report left points into the primitive.
 //
-// Usage: ct_check [case...]   (no case: every constant-time case)
+// The two checkers see different things. Memcheck runs the machine code the
+// library ships, but valgrind 3.19 cannot execute AVX-512 and hides it from
+// CPUID, so under it the library takes its AVX2 or portable code.
+// MemorySanitizer instruments the program when clang compiles it and runs
+// natively, so it covers the AVX-512 and IFMA code as well; it tracks
+// poison through the vector instructions (the leaky-vector control shows
+// it), but it sees clang's code, not GCC's.
+//
+// Usage: ct_check [case...]   (no case: every case but those with an
+// allowed branch and the controls)
 //   valgrind --error-exitcode=1 ct_check            must report nothing;
-//   valgrind --error-exitcode=1 ct_check leaky-branch
-//   valgrind --error-exitcode=1 ct_check leaky-index
-//   valgrind --error-exitcode=1 ct_check leaky-reject  must each be flagged.
-// Outside valgrind the client requests do nothing and the program only
-// checks that the primitives give the right results.
+//   valgrind --error-exitcode=1 ct_check leaky-branch  (and leaky-index,
+//   leaky-reject, leaky-chacha20, leaky-poly1305) must each be flagged.
+//   ct_check built with MemorySanitizer the same way, run directly. Without either the marks do nothing and the
+//   program only checks that the primitives give the right results.
+//
+// Under MemorySanitizer, tests/ct/run.sh runs seal and verify16 only: open
+// makes a branch the protocol allows (on the tag outcome), which memcheck
+// is told about in tests/ct/ct.supp and MemorySanitizer cannot be, and
+// does nothing on secrets that seal and verify16 do not. The other cases
+// are scalar code that memcheck checks as shipped.
 //
 // Not covered: scrypt. Its BlockMix/ROMix step indexes the large table V by
 // a value read from the secret state (Integerify), as the algorithm requires
 // (RFC 7914, section 5): that is what makes it memory-hard, and it cannot be
 // made constant-time.
-#include <valgrind/memcheck.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
+
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#define TW_MSAN 1
+#endif
+#endif
+#ifdef TW_MSAN
+#include <sanitizer/msan_interface.h>
+#else
+#include <valgrind/memcheck.h>
+#endif
 
 #include "crypto/crypto.h"
+#include "crypto/variants.h"
 #include "format/format.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
@@ -36,8 +59,15 @@ namespace {
 
 int failures = 0;
 
+#ifdef TW_MSAN
+void secret(const void *p, size_t n) { __msan_poison(p, n); }
+void declassify(const void *p, size_t n) { __msan_unpoison(p, n); }
+const char *checker() { return "with MemorySanitizer"; }
+#else
 void secret(const void *p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
 void declassify(const void *p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
+const char *checker() { return RUNNING_ON_VALGRIND ? "under valgrind" : "unchecked"; }
+#endif
 
 void check(bool ok, const char *what)
 {
@@ -109,54 +139,80 @@ void case_x25519pub()
 
 /// ChaCha20-Poly1305 ///
 
-// Seals and opens msglen secret bytes under a secret key with public
-// associated data; opens once with the right tag and once with a damaged
-// one. The ciphertext and tag are public once written.
-void aead_roundtrip(size_t msglen, size_t adlen)
+// Every variant set this CPU (as the checker presents it) has.
+const char *const setnames[] = {"portable", "avx2", "avx512"};
+
+// The lengths sealed and opened: partial blocks, the padding cases, and
+// enough for every vector path (32 ChaCha20 blocks, 32 Poly1305 blocks).
+const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 128, 300, 577, 1200, 2113, 4160};
+const size_t MAXLEN = 4160;
+
+// Seals msglen secret bytes under a secret key with public associated data
+// and returns the sealed message, public once written.
+void sealsecret(const cryptovariant *v, size_t msglen, size_t adlen, uint8_t *sealed,
+                uint8_t *msgcopy)
 {
-    uint8_t key[32], nonce[12], ad[32], msg[1200], sealed[1216], opened[1200];
+    uint8_t key[32], nonce[12], ad[32];
+    static uint8_t msg[MAXLEN];
     fill(key, 32, 1);
     fill(nonce, 12, 2);
     fill(ad, sizeof ad, 3);
     fill(msg, msglen, 4);
-    uint8_t copy[1200];
-    memcpy(copy, msg, msglen);
-
+    memcpy(msgcopy, msg, msglen);
     chacha20poly1305ctx ctx;
     secret(key, 32);
     secret(msg, msglen);
     chacha20poly1305init(&ctx, key, nonce);
-    chacha20poly1305write(&ctx, sealed, ad, adlen, msg, msglen);
+    chacha20poly1305write_with(v, &ctx, sealed, ad, adlen, msg, msglen);
     declassify(sealed, msglen + 16);
-
-    for (int damaged = 0; damaged < 2; damaged++) {
-        uint8_t in[1216];
-        memcpy(in, sealed, msglen + 16);
-        in[msglen + 15] ^= static_cast<uint8_t>(damaged);
-        secret(key, 32);
-        chacha20poly1305init(&ctx, key, nonce);
-        int r = chacha20poly1305read(&ctx, opened, ad, adlen, in, msglen + 16);
-        // Whether the tag matched is public: it is the function's outcome.
-        declassify(&r, sizeof r);
-        if (damaged) {
-            check(r == -1, "chacha20poly1305read refuses a damaged tag");
-        } else {
-            declassify(opened, msglen);
-            check(r == 0 && memcmp(opened, copy, msglen) == 0,
-                  "chacha20poly1305read opens what write sealed");
-        }
-    }
     wipe(&ctx, sizeof ctx);
 }
 
-void case_aead()
+void case_seal()
 {
-    // From 512 bytes on, the keystream may come from the vector code (eight
-    // blocks at a time) when the CPU has it; valgrind runs that code too.
-    const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 128, 300, 512, 577, 1200};
-    for (size_t n : lengths)
-        aead_roundtrip(n, n % 2 ? 0 : 15);
-    aead_roundtrip(64, 32);
+    static uint8_t sealed[MAXLEN + 16], copy[MAXLEN];
+    for (const char *name : setnames)
+        if (const cryptovariant *v = cryptovariant_named(name))
+            for (size_t n : lengths)
+                sealsecret(v, n, n % 2 ? 0 : 15, sealed, copy);
+}
+
+// Opens once with the right tag and once with a damaged one.
+void case_open()
+{
+    static uint8_t sealed[MAXLEN + 16], copy[MAXLEN], in[MAXLEN + 16], opened[MAXLEN];
+    uint8_t key[32], nonce[12], ad[32];
+    fill(key, 32, 1);
+    fill(nonce, 12, 2);
+    fill(ad, sizeof ad, 3);
+    for (const char *name : setnames) {
+        const cryptovariant *v = cryptovariant_named(name);
+        if (!v)
+            continue;
+        for (size_t n : lengths) {
+            size_t adlen = n % 2 ? 0 : 15;
+            sealsecret(v, n, adlen, sealed, copy);
+            for (int damaged = 0; damaged < 2; damaged++) {
+                memcpy(in, sealed, n + 16);
+                in[n + 15] ^= static_cast<uint8_t>(damaged);
+                chacha20poly1305ctx ctx;
+                secret(key, 32);
+                chacha20poly1305init(&ctx, key, nonce);
+                int r = chacha20poly1305read_with(v, &ctx, opened, ad, adlen, in, n + 16);
+                // Whether the tag matched is public: it is the function's
+                // outcome.
+                declassify(&r, sizeof r);
+                if (damaged) {
+                    check(r == -1, "chacha20poly1305read refuses a damaged tag");
+                } else {
+                    declassify(opened, n);
+                    check(r == 0 && memcmp(opened, copy, n) == 0,
+                          "chacha20poly1305read opens what write sealed");
+                }
+                wipe(&ctx, sizeof ctx);
+            }
+        }
+    }
 }
 
 void case_verify16()
@@ -499,6 +555,39 @@ __attribute__((noinline)) uint8_t leaky_lookup(const volatile uint8_t *table, ui
     return table[index];
 }
 
+// Secret data through the vector kernels of the set in use (the fastest
+// the checker lets the CPU show), then an early-exit comparison of their
+// output: shows that the checker follows secrets through that code, so
+// that its silence about it means something. One control per kernel, since
+// a leak in either would hide whether the other propagates.
+void case_leaky_chacha20()
+{
+    uint8_t key[32], nonce[8], zeros[64] = {0};
+    static uint8_t out[2048];
+    fill(key, 32, 19);
+    fill(nonce, 8, 20);
+    secret(key, 32);
+    cryptovariant_active()->chacha20(out, nullptr, 32, key, nonce, 0);
+    int r = leaky_compare(out + 2048 - 64, zeros, 64);
+    declassify(&r, sizeof r);
+    declassify(out, sizeof out);
+    check(r == -1, "leaky keystream");
+}
+
+void case_leaky_poly1305()
+{
+    uint64_t h[3] = {0, 0, 0}, r[3] = {0x12345678, 0x23456789, 0x3456789};
+    static uint8_t msg[1024];
+    fill(msg, sizeof msg, 21);
+    secret(msg, sizeof msg);
+    cryptovariant_active()->poly1305(h, r, msg, sizeof msg / 16);
+    uint8_t zeros[24] = {0};
+    int v = leaky_compare(reinterpret_cast<const uint8_t *>(h), zeros, 24);
+    declassify(&v, sizeof v);
+    declassify(h, sizeof h);
+    check(v == -1, "leaky MAC");
+}
+
 void case_leaky_index()
 {
     uint8_t table[256], s = 0;
@@ -547,7 +636,8 @@ struct ctcase {
 const ctcase cases[] = {
     {"x25519", case_x25519, false},
     {"x25519pub", case_x25519pub, false},
-    {"aead", case_aead, false},
+    {"seal", case_seal, false},
+    {"open", case_open, false},
     {"verify16", case_verify16, false},
     {"keydec", case_keydec, false},
     {"hmac", case_hmac, false},
@@ -562,6 +652,8 @@ const ctcase cases[] = {
     {"leaky-branch", case_leaky_branch, true},
     {"leaky-index", case_leaky_index, true},
     {"leaky-reject", case_leaky_reject, true},
+    {"leaky-chacha20", case_leaky_chacha20, true},
+    {"leaky-poly1305", case_leaky_poly1305, true},
 };
 
 } // namespace
@@ -572,7 +664,7 @@ int main(int argc, char **argv)
     for (const ctcase &c : cases) {
         bool wanted = argc == 1 ? !c.leaky : false;
         for (int i = 1; i < argc; i++)
-            wanted |= std::string(argv[i]) == c.name;
+            wanted |= strcmp(argv[i], c.name) == 0;
         if (!wanted)
             continue;
         c.run();
@@ -584,6 +676,10 @@ int main(int argc, char **argv)
     }
     if (failures)
         return 1;
-    printf("ct_check: %d case(s) ran%s\n", ran, RUNNING_ON_VALGRIND ? " under valgrind" : "");
+    printf("ct_check: %d case(s) ran %s; ChaCha20-Poly1305 sets:", ran, checker());
+    for (const char *name : setnames)
+        if (cryptovariant_named(name))
+            printf(" %s", name);
+    printf("\n");
     return 0;
 }

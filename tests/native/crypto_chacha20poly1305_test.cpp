@@ -20,11 +20,12 @@ uint64_t counter64(const bytes &nonce, uint32_t block)
     return hi << 32 | block;
 }
 
-bytes keystream(const bytes &key, const bytes &nonce, uint32_t block, size_t len)
+bytes keystream(const bytes &key, const bytes &nonce, uint32_t block, size_t len,
+                const cryptovariant *v = cryptovariant_active())
 {
     bytes out(len);
-    chacha20xor(out.data(), nullptr, len, key.data(), nonce.data() + 4,
-                counter64(nonce, block));
+    chacha20xor_with(v, out.data(), nullptr, len, key.data(), nonce.data() + 4,
+                     counter64(nonce, block));
     return out;
 }
 
@@ -67,21 +68,26 @@ const blockvector blockvectors[] = {
      "8ad5a08b905f81cc815040274ab29471a833b637e3fd0da508dbb8e2fdd1a646"},
 };
 
+// The vectors run through every variant set this CPU has; the cross-checks
+// in crypto_variants_test.cpp cover the lengths these do not reach.
 TEST(ChaCha20, BlockVectors)
 {
-    for (const blockvector &v : blockvectors) {
-        SCOPED_TRACE(v.stream);
-        bytes want = unhex(v.stream);
-        EXPECT_EQ(tohex(keystream(unhex(v.key), unhex(v.nonce), v.counter, want.size())),
-                  v.stream);
-        // XOR into zeros is the bare keystream too.
-        bytes zeros(want.size(), 0);
-        bytes out(want.size() + 1, 0xee);
-        bytes nonce = unhex(v.nonce);
-        chacha20xor(out.data(), zeros.data(), zeros.size(), unhex(v.key).data(),
-                    nonce.data() + 4, counter64(nonce, v.counter));
-        EXPECT_EQ(tohex(out.data(), want.size()), v.stream);
-        EXPECT_EQ(out.back(), 0xee);
+    for (const cryptovariant *cv : cryptovariants()) {
+        for (const blockvector &v : blockvectors) {
+            SCOPED_TRACE(testing::Message() << cv->name << " " << v.stream);
+            bytes want = unhex(v.stream);
+            EXPECT_EQ(
+                tohex(keystream(unhex(v.key), unhex(v.nonce), v.counter, want.size(), cv)),
+                v.stream);
+            // XOR into zeros is the bare keystream too.
+            bytes zeros(want.size(), 0);
+            bytes out(want.size() + 1, 0xee);
+            bytes nonce = unhex(v.nonce);
+            chacha20xor_with(cv, out.data(), zeros.data(), zeros.size(), unhex(v.key).data(),
+                             nonce.data() + 4, counter64(nonce, v.counter));
+            EXPECT_EQ(tohex(out.data(), want.size()), v.stream);
+            EXPECT_EQ(out.back(), 0xee);
+        }
     }
 }
 
@@ -99,19 +105,22 @@ TEST(ChaCha20, CipherVector)
         "8f593dabcd62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e"
         "52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8eedf2785e42874d";
     bytes pt = frombytes(sunscreen);
-    bytes ct(pt.size() + 1, 0xee);
-    chacha20xor(ct.data(), pt.data(), pt.size(), key.data(), nonce.data() + 4,
-                counter64(nonce, 1));
-    EXPECT_EQ(tohex(ct.data(), pt.size()), want);
-    EXPECT_EQ(ct.back(), 0xee);
+    for (const cryptovariant *cv : cryptovariants()) {
+        SCOPED_TRACE(cv->name);
+        bytes ct(pt.size() + 1, 0xee);
+        chacha20xor_with(cv, ct.data(), pt.data(), pt.size(), key.data(), nonce.data() + 4,
+                         counter64(nonce, 1));
+        EXPECT_EQ(tohex(ct.data(), pt.size()), want);
+        EXPECT_EQ(ct.back(), 0xee);
 
-    // In place, and in two calls split at the block boundary.
-    bytes inplace = pt;
-    chacha20xor(inplace.data(), inplace.data(), 64, key.data(), nonce.data() + 4,
-                counter64(nonce, 1));
-    chacha20xor(inplace.data() + 64, inplace.data() + 64, pt.size() - 64, key.data(),
-                nonce.data() + 4, counter64(nonce, 2));
-    EXPECT_EQ(tohex(inplace), want);
+        // In place, and in two calls split at the block boundary.
+        bytes inplace = pt;
+        chacha20xor_with(cv, inplace.data(), inplace.data(), 64, key.data(), nonce.data() + 4,
+                         counter64(nonce, 1));
+        chacha20xor_with(cv, inplace.data() + 64, inplace.data() + 64, pt.size() - 64,
+                         key.data(), nonce.data() + 4, counter64(nonce, 2));
+        EXPECT_EQ(tohex(inplace), want);
+    }
 }
 
 TEST(ChaCha20, LongCallEqualsBlockByBlockAcrossCounterCarry)
@@ -129,36 +138,6 @@ TEST(ChaCha20, LongCallEqualsBlockByBlockAcrossCounterCarry)
             bytes part(n);
             chacha20xor(part.data(), nullptr, n, key.data(), tail.data(), start + b);
             EXPECT_EQ(tohex(part), tohex(whole.data() + b * 64, n)) << start << " " << b;
-        }
-    }
-}
-
-// Every SIMD variant against the portable blocks, on seeded random keys,
-// nonces and data: block counts around the 8-block stride, counters that
-// carry into the nonce, separate and in-place buffers, bare keystream.
-TEST(ChaCha20, Avx2MatchesPortable)
-{
-    chacha20blocksfn avx2 = chacha20blocks_avx2();
-    if (!avx2)
-        GTEST_SKIP() << "no AVX2 on this CPU";
-    for (size_t nblocks = 0; nblocks <= 41; nblocks++) {
-        for (uint64_t start : {(uint64_t)0, (uint64_t)5, (uint64_t)0xfffffffcull,
-                               (uint64_t)0x00000001fffffff9ull}) {
-            uint32_t seed = static_cast<uint32_t>(nblocks * 31 + start);
-            const bytes key = pattern(32, seed), tail = pattern(8, seed + 1);
-            const bytes in = pattern(64 * nblocks + 1, seed + 2);  // + guard byte
-            bytes want(in.size(), 0xA5), got(in.size(), 0xA5);
-            chacha20blocks(want.data(), in.data(), nblocks, key.data(), tail.data(), start);
-            avx2(got.data(), in.data(), nblocks, key.data(), tail.data(), start);
-            ASSERT_EQ(tohex(got), tohex(want)) << nblocks << " blocks from " << start;
-            bytes inplace = in;
-            avx2(inplace.data(), inplace.data(), nblocks, key.data(), tail.data(), start);
-            want.back() = in.back();
-            ASSERT_EQ(tohex(inplace), tohex(want)) << "in place, " << nblocks;
-            bytes ks(in.size(), 0xA5), ksref(in.size(), 0xA5);
-            chacha20blocks(ksref.data(), nullptr, nblocks, key.data(), tail.data(), start);
-            avx2(ks.data(), nullptr, nblocks, key.data(), tail.data(), start);
-            ASSERT_EQ(tohex(ks), tohex(ksref)) << "keystream, " << nblocks;
         }
     }
 }
@@ -213,25 +192,29 @@ const polyvector polyvectors[] = {
 
 TEST(Poly1305, Vectors)
 {
-    for (const polyvector &v : polyvectors) {
-        SCOPED_TRACE(v.msg);
-        bytes msg = unhex(v.msg);
-        uint8_t tag[17];
-        tag[16] = 0x77;
-        poly1305(tag, msg.data(), msg.size(), unhex(v.key).data());
-        EXPECT_EQ(tohex(tag, 16), v.tag);
-        EXPECT_EQ(tag[16], 0x77);
+    for (const cryptovariant *cv : cryptovariants()) {
+        for (const polyvector &v : polyvectors) {
+            SCOPED_TRACE(testing::Message() << cv->name << " " << v.msg);
+            bytes msg = unhex(v.msg);
+            uint8_t tag[17];
+            tag[16] = 0x77;
+            poly1305_with(cv, tag, msg.data(), msg.size(), unhex(v.key).data());
+            EXPECT_EQ(tohex(tag, 16), v.tag);
+            EXPECT_EQ(tag[16], 0x77);
+        }
     }
 }
 
 /// AEAD ///
 
-bytes seal(const bytes &key, const bytes &nonce, const bytes &ad, const bytes &pt)
+bytes seal(const bytes &key, const bytes &nonce, const bytes &ad, const bytes &pt,
+           const cryptovariant *v = cryptovariant_active())
 {
     chacha20poly1305ctx ctx;
     chacha20poly1305init(&ctx, key.data(), nonce.data());
     bytes out(pt.size() + 17, 0xee);
-    chacha20poly1305write(&ctx, out.data(), ad.data(), ad.size(), pt.data(), pt.size());
+    chacha20poly1305write_with(v, &ctx, out.data(), ad.data(), ad.size(), pt.data(),
+                               pt.size());
     EXPECT_EQ(out.back(), 0xee) << "wrote past ciphertext and tag";
     out.pop_back();
     return out;
@@ -268,16 +251,19 @@ TEST(ChaCha20Poly1305, Rfc8439Aead)
         "82fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58"
         "fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
         "1ae10b594f09e26a7e902ecbd0600691";
-    bytes sealed = seal(key, nonce, ad, frombytes(sunscreen));
-    EXPECT_EQ(tohex(sealed), want);
+    for (const cryptovariant *cv : cryptovariants()) {
+        SCOPED_TRACE(cv->name);
+        bytes sealed = seal(key, nonce, ad, frombytes(sunscreen), cv);
+        EXPECT_EQ(tohex(sealed), want);
 
-    chacha20poly1305ctx ctx;
-    chacha20poly1305init(&ctx, key.data(), nonce.data());
-    bytes pt(sealed.size() - 16);
-    ASSERT_EQ(chacha20poly1305read(&ctx, pt.data(), ad.data(), ad.size(), sealed.data(),
-                                   sealed.size()),
-              0);
-    EXPECT_EQ(std::string(pt.begin(), pt.end()), sunscreen);
+        chacha20poly1305ctx ctx;
+        chacha20poly1305init(&ctx, key.data(), nonce.data());
+        bytes pt(sealed.size() - 16);
+        ASSERT_EQ(chacha20poly1305read_with(cv, &ctx, pt.data(), ad.data(), ad.size(),
+                                            sealed.data(), sealed.size()),
+                  0);
+        EXPECT_EQ(std::string(pt.begin(), pt.end()), sunscreen);
+    }
 }
 
 TEST(ChaCha20Poly1305, LengthsAgainstComposition)

@@ -10,7 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "crypto/variants.h"
 #include "testutil.h"
+
+// Every ChaCha20-Poly1305 variant set this CPU runs, portable first.
+inline std::vector<const cryptovariant *> cryptovariants()
+{
+    std::vector<const cryptovariant *> v;
+    for (const char *name : {"portable", "avx2", "avx512"})
+        if (const cryptovariant *c = cryptovariant_named(name))
+            v.push_back(c);
+    return v;
+}
 
 inline bytes frombytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 

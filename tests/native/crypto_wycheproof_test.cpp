@@ -17,46 +17,50 @@ using json = nlohmann::json;
 
 json load(const char *name) { return json::parse(readtestdata(std::string("wycheproof/") + name)); }
 
+// Through every variant set this CPU has.
 TEST(Wycheproof, ChaCha20Poly1305)
 {
     json doc = load("chacha20_poly1305_test.json");
-    int valid = 0, invalid = 0;
-    for (const json &group : doc["testGroups"]) {
-        // The AEAD takes RFC 8439's 96-bit nonce only.
-        if (group["ivSize"] != 96)
-            continue;
-        ASSERT_EQ(group["tagSize"], 128);
-        for (const json &t : group["tests"]) {
-            SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << " " << t["comment"]);
-            bytes key = unhex(t["key"]), iv = unhex(t["iv"]), aad = unhex(t["aad"]);
-            bytes msg = unhex(t["msg"]), ct = unhex(t["ct"]), tag = unhex(t["tag"]);
-            bytes sealed = ct;
-            sealed.insert(sealed.end(), tag.begin(), tag.end());
+    for (const cryptovariant *cv : cryptovariants()) {
+        SCOPED_TRACE(cv->name);
+        int valid = 0, invalid = 0;
+        for (const json &group : doc["testGroups"]) {
+            // The AEAD takes RFC 8439's 96-bit nonce only.
+            if (group["ivSize"] != 96)
+                continue;
+            ASSERT_EQ(group["tagSize"], 128);
+            for (const json &t : group["tests"]) {
+                SCOPED_TRACE(testing::Message() << "tcId " << t["tcId"] << " " << t["comment"]);
+                bytes key = unhex(t["key"]), iv = unhex(t["iv"]), aad = unhex(t["aad"]);
+                bytes msg = unhex(t["msg"]), ct = unhex(t["ct"]), tag = unhex(t["tag"]);
+                bytes sealed = ct;
+                sealed.insert(sealed.end(), tag.begin(), tag.end());
 
-            chacha20poly1305ctx ctx;
-            bytes out(msg.size() + 1, 0xee);
-            chacha20poly1305init(&ctx, key.data(), iv.data());
-            int rc = chacha20poly1305read(&ctx, out.data(), aad.data(), aad.size(),
-                                          sealed.data(), sealed.size());
-            if (t["result"] == "valid") {
-                valid++;
-                EXPECT_EQ(rc, 0);
-                EXPECT_EQ(tohex(out.data(), msg.size()), tohex(msg));
-                EXPECT_EQ(out.back(), 0xee);
-                bytes mine(msg.size() + 16);
+                chacha20poly1305ctx ctx;
+                bytes out(msg.size() + 1, 0xee);
                 chacha20poly1305init(&ctx, key.data(), iv.data());
-                chacha20poly1305write(&ctx, mine.data(), aad.data(), aad.size(), msg.data(),
-                                      msg.size());
-                EXPECT_EQ(tohex(mine), tohex(sealed));
-            } else {
-                invalid++;
-                EXPECT_EQ(rc, -1);
-                EXPECT_EQ(out, bytes(msg.size() + 1, 0xee));
+                int rc = chacha20poly1305read_with(cv, &ctx, out.data(), aad.data(), aad.size(),
+                                                   sealed.data(), sealed.size());
+                if (t["result"] == "valid") {
+                    valid++;
+                    EXPECT_EQ(rc, 0);
+                    EXPECT_EQ(tohex(out.data(), msg.size()), tohex(msg));
+                    EXPECT_EQ(out.back(), 0xee);
+                    bytes mine(msg.size() + 16);
+                    chacha20poly1305init(&ctx, key.data(), iv.data());
+                    chacha20poly1305write_with(cv, &ctx, mine.data(), aad.data(), aad.size(),
+                                               msg.data(), msg.size());
+                    EXPECT_EQ(tohex(mine), tohex(sealed));
+                } else {
+                    invalid++;
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(out, bytes(msg.size() + 1, 0xee));
+                }
             }
         }
+        EXPECT_EQ(valid + invalid, 316);
+        EXPECT_GT(invalid, 0);
     }
-    EXPECT_EQ(valid + invalid, 316);
-    EXPECT_GT(invalid, 0);
 }
 
 TEST(Wycheproof, HmacSha256)

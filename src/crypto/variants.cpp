@@ -1,0 +1,66 @@
+// The variant sets and the one the library uses, chosen while it is loaded.
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/variants.h"
+
+namespace {
+
+// Constant-initialised: there before any initialiser runs.
+const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks};
+
+struct cpusets {
+    cryptovariant avx2;
+    cryptovariant avx512;
+};
+
+// The vector sets as this CPU has them (null functions where it lacks the
+// instruction set). The first call builds them, under the guard the
+// language puts on a local static, so a static initialiser elsewhere that
+// runs before this file's own initialisers still gets the right answer;
+// the initialiser of `active` below makes that first call while the
+// library is loaded.
+const cpusets &sets()
+{
+    static const cpusets c = [] {
+        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2()},
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma()}};
+        if (!s.avx512.poly1305)
+            s.avx512.poly1305 = s.avx2.poly1305;
+        return s;
+    }();
+    return c;
+}
+
+const cryptovariant *choose()
+{
+    const char *want = getenv("TARNWELL_SIMD");
+    const cryptovariant *v = want != nullptr ? cryptovariant_named(want) : nullptr;
+    if (v == nullptr)
+        v = cryptovariant_named("avx512");
+    if (v == nullptr)
+        v = cryptovariant_named("avx2");
+    return v != nullptr ? v : &portable;
+}
+
+// Set once, by a static initialiser that runs on the loading thread before
+// any caller can reach the library's functions, and only read afterwards.
+const cryptovariant *const active = choose();
+
+}  // namespace
+
+const cryptovariant *cryptovariant_named(const char *name)
+{
+    const cryptovariant *v = nullptr;
+    if (strcmp(name, "portable") == 0)
+        return &portable;
+    if (strcmp(name, "avx2") == 0)
+        v = &sets().avx2;
+    else if (strcmp(name, "avx512") == 0)
+        v = &sets().avx512;
+    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr ? v : nullptr;
+}
+
+// A caller in another file's static initialiser may come before `active`
+// is set; it gets the same choice, made afresh.
+const cryptovariant *cryptovariant_active() { return active != nullptr ? active : choose(); }

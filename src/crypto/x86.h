@@ -1,0 +1,52 @@
+// What the x86 vector variants share: the function attributes that compile
+// them for their instruction set (never whole files, so the library runs on
+// any x86-64 CPU), the CPU check their getters make, and clearing the vector
+// registers before returning to code that does not use them.
+#ifndef TARNWELL_CRYPTO_X86_H
+#define TARNWELL_CRYPTO_X86_H
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+// GCC 12 gives many AVX-512 intrinsics an uninitialised placeholder as
+// their unused pass-through operand and then warns about it wherever they
+// are inlined (GCC bug 105593). The placeholder is never read.
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define TW_X86 1
+#define TW_AVX2 __attribute__((target("avx2")))
+#define TW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
+#define TW_IFMA __attribute__((target("avx512f,avx512vl,avx512ifma")))
+
+// True when the CPU has the feature and the operating system saves the
+// registers it needs (the compiler's runtime checks both). The explicit
+// init makes the check valid in static initialisers too.
+#define TW_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature))
+
+// Zeroes every vector register, zmm16..31 included, which VZEROALL leaves.
+// AVX-512F alone, so that it inlines into every AVX-512 variant.
+__attribute__((target("avx512f"))) static inline void clearvectors()
+{
+    _mm256_zeroall();
+    __asm__ __volatile__(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+        :
+        :
+        : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
+          "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+
+#endif
+
+#endif

@@ -1,0 +1,349 @@
+// Every instruction-set variant of ChaCha20, Poly1305 and the AEAD against
+// the portable reference on seeded random input of every length class, the
+// choice of variant at load, and the stack the variants leave behind. The
+// published vectors run through every variant in
+// crypto_chacha20poly1305_test.cpp and crypto_wycheproof_test.cpp.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <unordered_set>
+
+#include "crypto/poly1305mul.h"
+#include "crypto/variants.h"
+#include "crypto_testutil.h"
+
+namespace {
+
+const size_t GUARD = 16;
+
+void crosscheck(chacha20blocksfn f);
+void crosscheck(poly1305blocksfn f);
+
+// Runs crosscheck(f) on each vector variant this CPU has; skips the test
+// when there is none.
+template <typename F>
+void crosscheckall(std::initializer_list<std::pair<const char *, F>> variants)
+{
+    int ran = 0;
+    for (const auto &v : variants) {
+        if (!v.second)
+            continue;
+        SCOPED_TRACE(v.first);
+        crosscheck(v.second);
+        ran++;
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "no vector variant on this CPU";
+}
+
+/// ChaCha20 ///
+
+// Block counts around the 8-, 16- and 32-block strides, and a 64 KiB
+// chunk; start counters whose low word carries into the high one inside a
+// group.
+void crosscheck(chacha20blocksfn f)
+{
+    const size_t counts[] = {0,  1,  2,  7,  8,  9,  15, 16, 17,   31,  32,
+                             33, 47, 48, 49, 63, 64, 65, 95, 1024, 1025};
+    const uint64_t starts[] = {0, 5, 0xfffffff8ull, 0xfffffffcull, 0x00000001fffffff1ull};
+    for (size_t nblocks : counts) {
+        for (uint64_t start : starts) {
+            SCOPED_TRACE(testing::Message() << nblocks << " blocks from " << start);
+            uint32_t seed = static_cast<uint32_t>(nblocks * 31 + start);
+            const bytes key = pattern(32, seed), tail = pattern(8, seed + 1);
+            const size_t len = 64 * nblocks;
+            const bytes in = pattern(len + GUARD, seed + 2);
+
+            bytes want(len + GUARD, 0xA5), got(len + GUARD, 0xA5);
+            chacha20blocks(want.data(), in.data(), nblocks, key.data(), tail.data(), start);
+            f(got.data(), in.data(), nblocks, key.data(), tail.data(), start);
+            ASSERT_EQ(tohex(got), tohex(want));
+
+            // In place: the bytes after the blocks stay as they were.
+            bytes inplace = in;
+            f(inplace.data(), inplace.data(), nblocks, key.data(), tail.data(), start);
+            ASSERT_EQ(tohex(inplace.data(), len), tohex(want.data(), len));
+            ASSERT_EQ(tohex(inplace.data() + len, GUARD), tohex(in.data() + len, GUARD));
+
+            bytes ks(len + GUARD, 0xA5), ksref(len + GUARD, 0xA5);
+            chacha20blocks(ksref.data(), nullptr, nblocks, key.data(), tail.data(), start);
+            f(ks.data(), nullptr, nblocks, key.data(), tail.data(), start);
+            ASSERT_EQ(tohex(ks), tohex(ksref));
+        }
+    }
+}
+
+TEST(ChaCha20Variants, MatchPortable)
+{
+    crosscheckall<chacha20blocksfn>(
+        {{"avx2", chacha20blocks_avx2()}, {"avx512", chacha20blocks_avx512()}});
+}
+
+/// Poly1305 ///
+
+using poly44::MASK42;
+using poly44::MASK44;
+
+// r from the first key half, clamped as RFC 8439 2.5 requires.
+void clamped(uint64_t r[3], const uint8_t key[16])
+{
+    uint64_t t0 = 0, t1 = 0;
+    for (int i = 7; i >= 0; i--) {
+        t0 = t0 << 8 | key[i];
+        t1 = t1 << 8 | key[8 + i];
+    }
+    t0 &= 0x0ffffffc0fffffffull;
+    t1 &= 0x0ffffffc0ffffffcull;
+    r[0] = t0 & MASK44;
+    r[1] = (t0 >> 44 | t1 << 20) & MASK44;
+    r[2] = t1 >> 24;
+}
+
+// The accumulator reduced to its unique value below 2^130 - 5.
+void canonical(uint64_t h[3])
+{
+    poly44::carry(h);
+    // h < 2^130 now; h >= p exactly when its top limbs are full and
+    // h0 >= 2^44 - 5, and then h - p = h0 + 5 - 2^44.
+    if (h[2] == MASK42 && h[1] == MASK44 && h[0] + 5 > MASK44) {
+        h[0] = h[0] + 5 - (MASK44 + 1);
+        h[1] = h[2] = 0;
+    }
+}
+
+// Block counts around the 4-, 8- and 16-block strides and a 64 KiB chunk;
+// random and all-ones keys and messages (the largest limbs and r); an
+// accumulator of zero, random and at the bounds it may have on entry.
+void crosscheck(poly1305blocksfn f)
+{
+    const size_t counts[] = {0,  1,  3,  4,  5,  7,  8,  9,  15, 16,   17,
+                             23, 24, 25, 31, 32, 33, 63, 64, 65, 4096, 4097};
+    for (size_t nblocks : counts) {
+        for (int ones = 0; ones < 2; ones++) {
+            for (int start = 0; start < 3; start++) {
+                SCOPED_TRACE(testing::Message()
+                             << nblocks << " blocks, ones " << ones << ", start " << start);
+                uint32_t seed = static_cast<uint32_t>(nblocks * 7 + ones * 3 + start);
+                bytes key = ones ? bytes(16, 0xff) : pattern(16, seed);
+                bytes msg = ones ? bytes(16 * nblocks, 0xff) : pattern(16 * nblocks, seed + 1);
+                uint64_t r[3];
+                clamped(r, key.data());
+                bytes hb = pattern(24, seed + 2);
+                uint64_t h[3] = {0, 0, 0};
+                if (start == 1) {
+                    memcpy(h, hb.data(), sizeof h);
+                    h[0] &= MASK44;
+                    h[1] &= (MASK44 << 1) | 1;
+                    h[2] &= MASK42;
+                } else if (start == 2) {
+                    h[0] = MASK44;
+                    h[1] = (MASK44 << 1) | 1;
+                    h[2] = MASK42;
+                }
+                uint64_t want[3] = {h[0], h[1], h[2]}, got[3] = {h[0], h[1], h[2]};
+                poly1305blocks(want, r, msg.data(), nblocks);
+                f(got, r, msg.data(), nblocks);
+                EXPECT_LE(got[0], MASK44);
+                EXPECT_LE(got[1], (MASK44 << 1) | 1);
+                EXPECT_LE(got[2], MASK42);
+                canonical(want);
+                canonical(got);
+                ASSERT_EQ(got[0], want[0]);
+                ASSERT_EQ(got[1], want[1]);
+                ASSERT_EQ(got[2], want[2]);
+            }
+        }
+    }
+}
+
+TEST(Poly1305Variants, MatchPortable)
+{
+    crosscheckall<poly1305blocksfn>(
+        {{"avx2", poly1305blocks_avx2()}, {"ifma", poly1305blocks_ifma()}});
+}
+
+/// AEAD ///
+
+class AeadVariant : public testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        v = cryptovariant_named(GetParam());
+        if (!v)
+            GTEST_SKIP() << GetParam() << " is not available on this CPU";
+    }
+    const cryptovariant *v = nullptr;
+};
+
+// Seal and open against the portable set: partial blocks, the vector
+// strides, sub-chunk and chunk sizes, every padding case of the MAC input;
+// separate buffers with a guard after the output, and in place.
+TEST_P(AeadVariant, MatchesPortable)
+{
+    const cryptovariant *ref = cryptovariant_named("portable");
+    const size_t lengths[] = {0,    1,    15,   16,    17,    63,    64,    65,
+                              127,  128,  129,  255,   256,   257,   1023,  1024,
+                              1025, 4095, 4096, 16385, 65535, 65536, 65537};
+    for (size_t len : lengths) {
+        for (size_t adlen : {0, 13, 16, 17}) {
+            SCOPED_TRACE(testing::Message() << "len " << len << " ad " << adlen);
+            uint32_t seed = static_cast<uint32_t>(len * 5 + adlen);
+            const bytes key = pattern(32, seed), nonce = pattern(12, seed + 1);
+            const bytes ad = pattern(adlen, seed + 2), pt = pattern(len, seed + 3);
+
+            chacha20poly1305ctx refctx, ctx;
+            chacha20poly1305init(&refctx, key.data(), nonce.data());
+            bytes want(len + 16 + GUARD, 0xA5), got(len + 16 + GUARD, 0xA5);
+            chacha20poly1305write_with(ref, &refctx, want.data(), ad.data(), adlen, pt.data(),
+                                       len);
+            chacha20poly1305init(&ctx, key.data(), nonce.data());
+            chacha20poly1305write_with(v, &ctx, got.data(), ad.data(), adlen, pt.data(), len);
+            ASSERT_EQ(tohex(got), tohex(want));
+            ASSERT_EQ(memcmp(&ctx, &refctx, sizeof ctx), 0) << "ratcheted key differs";
+
+            bytes buf = pt;
+            buf.resize(len + 16 + GUARD, 0x5A);
+            chacha20poly1305init(&ctx, key.data(), nonce.data());
+            chacha20poly1305write_with(v, &ctx, buf.data(), ad.data(), adlen, buf.data(), len);
+            ASSERT_EQ(tohex(buf.data(), len + 16), tohex(want.data(), len + 16));
+            ASSERT_EQ(tohex(buf.data() + len + 16, GUARD), tohex(bytes(GUARD, 0x5A)));
+
+            bytes out(len + GUARD, 0xA5);
+            chacha20poly1305init(&ctx, key.data(), nonce.data());
+            ASSERT_EQ(chacha20poly1305read_with(v, &ctx, out.data(), ad.data(), adlen,
+                                                want.data(), len + 16),
+                      0);
+            ASSERT_EQ(tohex(out.data(), len), tohex(pt));
+            ASSERT_EQ(tohex(out.data() + len, GUARD), tohex(bytes(GUARD, 0xA5)));
+            ASSERT_EQ(memcmp(&ctx, &refctx, sizeof ctx), 0) << "ratcheted key differs";
+
+            chacha20poly1305init(&ctx, key.data(), nonce.data());
+            ASSERT_EQ(chacha20poly1305read_with(v, &ctx, buf.data(), ad.data(), adlen,
+                                                buf.data(), len + 16),
+                      0);
+            ASSERT_EQ(tohex(buf.data(), len), tohex(pt));
+
+            // A damaged last ciphertext byte or tag: refused, nothing written.
+            bytes bad(want.begin(), want.begin() + len + 16);
+            bad[len > 0 ? len - 1 : 15] ^= 0x40;
+            bytes untouched(len + GUARD, 0xA5);
+            chacha20poly1305init(&ctx, key.data(), nonce.data());
+            ASSERT_EQ(chacha20poly1305read_with(v, &ctx, untouched.data(), ad.data(), adlen,
+                                                bad.data(), bad.size()),
+                      -1);
+            ASSERT_EQ(untouched, bytes(len + GUARD, 0xA5));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant, testing::Values("portable", "avx2", "avx512"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param);
+                         });
+
+/// Choice at load ///
+
+// TARNWELL_SIMD names the set when the CPU has it; otherwise the fastest
+// there is. (ctest runs this suite once more with TARNWELL_SIMD=portable.)
+TEST(Variants, ChosenAtLoad)
+{
+    const char *want = getenv("TARNWELL_SIMD");
+    const cryptovariant *forced = want ? cryptovariant_named(want) : nullptr;
+    const cryptovariant *fastest = cryptovariant_named("avx512");
+    if (!fastest)
+        fastest = cryptovariant_named("avx2");
+    if (!fastest)
+        fastest = cryptovariant_named("portable");
+    EXPECT_EQ(cryptovariant_active(), forced ? forced : fastest);
+    EXPECT_EQ(cryptovariant_named("sse9"), nullptr);
+    ASSERT_NE(cryptovariant_named("portable"), nullptr);
+}
+
+/// What stays on the stack ///
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define TW_ASAN 1
+#endif
+#endif
+
+// Counts the 8-byte words of the 16 KiB of stack below this function's
+// frame that are in needles: what the functions called just before, at the
+// same depth, left behind. The area is copied out first, by a loop that
+// calls nothing, so that the look-ups cannot overwrite it.
+__attribute__((noinline)) size_t stackhits(const std::unordered_set<uint64_t> &needles)
+{
+    static uint64_t copy[2048];
+    const uint8_t *top = static_cast<const uint8_t *>(__builtin_frame_address(0));
+    const volatile uint64_t *p = reinterpret_cast<const volatile uint64_t *>(
+        (reinterpret_cast<uintptr_t>(top) - sizeof copy) & ~static_cast<uintptr_t>(7));
+    for (size_t i = 0; i < 2048; i++)
+        copy[i] = p[i];
+    size_t hits = 0;
+    for (uint64_t w : copy)
+        hits += needles.count(w);
+    return hits;
+}
+
+// The key, the Poly1305 key and the keystream as the kernels hold them in
+// 8-byte pieces: key words broadcast to every lane, keystream words in
+// block order and word by word across neighbouring blocks.
+std::unordered_set<uint64_t> secrets(const bytes &key, const bytes &nonce, size_t len)
+{
+    std::unordered_set<uint64_t> s;
+    auto word = [](const uint8_t *p) {
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+               (uint32_t)p[3] << 24;
+    };
+    for (int i = 0; i < 8; i++) {
+        uint64_t k = word(key.data() + 4 * i);
+        s.insert(k | k << 32);
+    }
+    const cryptovariant *ref = cryptovariant_named("portable");
+    uint64_t counter = (uint64_t)word(nonce.data()) << 32;
+    bytes ks(64 + len);
+    chacha20xor_with(ref, ks.data(), nullptr, ks.size(), key.data(), nonce.data() + 4, counter);
+    for (size_t b = 0; b < ks.size() / 64; b++) {
+        for (size_t w = 0; w < 16; w++) {
+            const uint8_t *p = ks.data() + 64 * b + 4 * w;
+            if (w % 2 == 0)
+                s.insert(word(p) | (uint64_t)word(p + 4) << 32);
+            if (b + 1 < ks.size() / 64)
+                s.insert(word(p) | (uint64_t)word(p + 64) << 32);
+        }
+    }
+    uint64_t r[3];
+    clamped(r, ks.data());
+    s.insert(r, r + 3);
+    s.erase(0);
+    return s;
+}
+
+TEST_P(AeadVariant, LeavesNoSecretOnTheStack)
+{
+#ifdef TW_ASAN
+    GTEST_SKIP() << "sanitizer frames differ from the shipped ones";
+#endif
+    const size_t len = 65536;
+    const bytes key = pattern(32, 91), nonce = pattern(12, 92);
+    const std::unordered_set<uint64_t> needles = secrets(key, nonce, len);
+    bytes buf = pattern(len + 16, 93);
+    chacha20poly1305ctx ctx;
+
+    chacha20poly1305init(&ctx, key.data(), nonce.data());
+    chacha20poly1305write_with(v, &ctx, buf.data(), nullptr, 0, buf.data(), len);
+    EXPECT_EQ(stackhits(needles), 0u) << "after sealing";
+
+    chacha20poly1305init(&ctx, key.data(), nonce.data());
+    ASSERT_EQ(chacha20poly1305read_with(v, &ctx, buf.data(), nullptr, 0, buf.data(), len + 16),
+              0);
+    EXPECT_EQ(stackhits(needles), 0u) << "after opening";
+}
+
+}  // namespace
