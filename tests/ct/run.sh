@@ -11,7 +11,7 @@ log=$(dirname "$exe")/ct.log
 : > "$log"
 vg=(valgrind -q --error-exitcode=99 --track-origins=yes --suppressions="$dir/ct.supp")
 
-cases=(x25519 x25519pub aead verify16 keydec hmac hkdf bech32 mlkem-keygen mlkem-decaps pqexpand
+cases=(x25519 x25519pub aead verify16 keydec hmac hkdf bech32 bech32-pq mlkem-keygen mlkem-decaps pqexpand
        pqdecaps pqunwrap hpke)
 controls=(leaky-branch leaky-index leaky-reject)
 passed=0 failed=0 problems=()
