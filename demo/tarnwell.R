@@ -43,7 +43,9 @@ pq
 nchar(tw_recipients(pq))
 pq_file <- file.path(work, "pq-key.txt")
 tw_write_identity(pq, pq_file)
-substr(readLines(pq_file)[2:3], 1, 40)
+pq_lines <- readLines(pq_file)
+substr(pq_lines[2], 1, 40)                    # the public key, shortened
+startsWith(pq_lines[3], "AGE-SECRET-KEY-PQ-1") # the secret line, not shown
 sealed <- tw_encrypt("The owls are not what they seem.", pq, armor = TRUE)
 tw_decrypt(sealed, pq_file, as = "text")
 
