@@ -264,8 +264,8 @@ const char *getmac(ibuf *in, uint8_t macout[32]);
 const char *getplnonce(ibuf *in, uint8_t nonce[16]);
 // Reads an unpadded, canonical Base64 token ended by terminator, decoding
 // to exactly n bytes: 1, 0 when the input does not fit (dst may hold part
-// of it), -1 on a read failure. Reads at most ceil(4n / 3) characters and
-// the terminator.
+// of it), -1 on a read failure. Refused at the first character past
+// ceil(4n / 3) that is not the terminator.
 int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
 
 /// Drivers ///
