@@ -16,8 +16,10 @@
 #'   `tw_decrypt()`, a raw vector holding an age file (binary or armored), or
 #'   armored text: a string, or a character vector of lines as returned by
 #'   [readLines()].
-#' @param recipients Recipient strings ("age1..."), identity objects (their
-#'   recipient strings are used), or a list of both.
+#' @param recipients Recipient strings ("age1..." for X25519, "age1pq1..."
+#'   for hybrid post-quantum keys), identity objects (their recipient
+#'   strings are used), or a list of both. Hybrid recipients cannot be mixed
+#'   with X25519 ones: the file would be no stronger than X25519.
 #' @param passphrase A passphrase string, or `TRUE` to ask for it without
 #'   echo in an interactive session. Give exactly one of `recipients` and
 #'   `passphrase` (of `identity` and `passphrase` for decryption). An empty
@@ -162,7 +164,7 @@ encryption_target <- function(recipients, passphrase, work_factor, call = sys.ca
   }
   if (!is.null(recipients)) {
     recipients <- as_recipients(recipients, call)
-    check_armored_length(armored_length, header_length(length(recipients)), call)
+    check_armored_length(armored_length, header_length(recipients), call)
     return(list(recipients = recipients))
   }
   work_factor <- check_work_factor(work_factor, call)
@@ -172,10 +174,15 @@ encryption_target <- function(recipients, passphrase, work_factor, call = sys.ca
 }
 
 # The length of an age header: version line, stanzas ("-> X25519" lines of
-# 54 bytes and bodies of 44; for scrypt 10 + 22 + 1 + digits + 1 and 44),
-# "---" and the MAC line.
+# 54 bytes and bodies of 44; hybrid "-> mlkem768x25519" lines of 1513 and
+# bodies of 44; for scrypt 10 + 22 + 1 + digits + 1 and 44), "---" and the
+# MAC line. Recipient strings longer than an X25519 one are hybrid.
 header_length <- function(recipients, work_factor = NULL) {
-  stanzas <- if (is.null(work_factor)) 98 * recipients else 78 + nchar(work_factor)
+  stanzas <- if (is.null(work_factor)) {
+    sum(ifelse(nchar(recipients) > 62, 1557, 98))
+  } else {
+    78 + nchar(work_factor)
+  }
   70 + stanzas
 }
 

@@ -1,11 +1,23 @@
 #' Generate a new identity
 #'
-#' Creates a fresh X25519 identity (secret key). The key stays inside the
+#' Creates a fresh identity (secret key): an X25519 key, or with `pq =
+#' TRUE` a hybrid post-quantum key (ML-KEM-768 combined with X25519, as
+#' made by `age-keygen -pq` of age 1.3 and later). The key stays inside the
 #' native library; R code only ever holds a handle to it, and printing the
 #' object shows its recipient string (the public key), never the secret.
 #' The key is wiped from memory when the object is garbage collected or R
 #' exits. Store it with [tw_write_identity()].
 #'
+#' A file encrypted to a hybrid recipient stays confidential even against
+#' an attacker who can one day break X25519 (a large quantum computer),
+#' but only tools that know the hybrid type can decrypt it (age 1.3 and
+#' later; not older age releases), and it cannot also be encrypted to
+#' X25519 recipients or a passphrase. Its recipient string ("age1pq1...")
+#' is 1959 characters long. X25519 stays the default so that files keep
+#' working with every age tool.
+#'
+#' @param pq Make a hybrid post-quantum identity (`TRUE`) instead of an
+#'   X25519 one (`FALSE`, the default; `NA` counts as `FALSE`).
 #' @return An identity object of class `tarnwell_identity`.
 #' @seealso [tw_identity()] to load identities, [tw_recipients()] for the
 #'   public keys.
@@ -14,8 +26,14 @@
 #' id <- tw_keygen()
 #' id
 #' tw_recipients(id)
-tw_keygen <- function() {
-  new_identity(unwrap(.Call(age_c_keygen)))
+#'
+#' pq <- tw_keygen(pq = TRUE)
+#' pq
+#' secret <- tw_encrypt("attack at dawn", pq)
+#' tw_decrypt(secret, pq, as = "text")
+tw_keygen <- function(pq = FALSE) {
+  pq <- check_flag(pq, "pq", "identity")
+  new_identity(unwrap(.Call(if (pq) age_c_keygen_pq else age_c_keygen)))
 }
 
 #' Load identities from identity strings and key files
@@ -30,10 +48,11 @@ tw_keygen <- function() {
 #' blank lines) is ignored. A line that starts like an identity
 #' (`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
 #' anywhere, are errors that name the line number, never its content.
-#' Identities are accepted in upper or in lower case, not mixed.
-#' Post-quantum identities (`"AGE-SECRET-KEY-PQ-1..."`) are not supported
-#' yet, nor are passphrase-encrypted key files (an age file, armored or
-#' not, in place of the key file).
+#' Identities are accepted in upper or in lower case, not mixed. Both types
+#' are read, also side by side: X25519 identities (`"AGE-SECRET-KEY-1..."`)
+#' and hybrid post-quantum ones (`"AGE-SECRET-KEY-PQ-1..."`, see
+#' [tw_keygen()]). Passphrase-encrypted key files (an age file, armored or
+#' not, in place of the key file) are not supported.
 #'
 #' @param x A character vector of identity strings and key file paths.
 #' @inheritParams tw_encrypt
@@ -68,8 +87,10 @@ parse_identity <- function(x, call = sys.call(sys.parent())) {
 
 #' Recipient strings of an identity
 #'
-#' The public keys ("age1...") that others encrypt to so that the identity
-#' can decrypt.
+#' The public keys that others encrypt to so that the identity can
+#' decrypt: "age1..." for an X25519 key, "age1pq1..." (1959 characters) for
+#' a hybrid post-quantum key. Printing an identity shortens the long ones;
+#' this function returns them whole.
 #'
 #' @param identity An identity object, or identity strings and key file
 #'   paths as taken by [tw_identity()].
@@ -89,7 +110,9 @@ tw_recipients <- function(identity, ...) {
 #'
 #' Writes every key of the identity to a key file in the usual age format:
 #' per key a `# created:` line with the current time (ISO 8601, UTC), a
-#' `# public key:` line and the identity string. The file is written as
+#' `# public key:` line and the identity string (`AGE-SECRET-KEY-1...`, or
+#' `AGE-SECRET-KEY-PQ-1...` for a hybrid post-quantum key), in the
+#' identity's order. The file is written as
 #' [tw_encrypt_file()] writes its output: with permission bits 0600, named
 #' only once complete and on disk, so an existing file is either left as it
 #' was or replaced completely. `path` must not exist, or with `overwrite =
@@ -148,7 +171,16 @@ format.tarnwell_identity <- function(x, ...) {
   }
   n <- length(recipients)
   c(sprintf("<tarnwell_identity: %d key%s>", n, if (n == 1) "" else "s"),
-    paste0("  ", recipients))
+    paste0("  ", short_recipient(recipients)))
+}
+
+# A recipient string as shown when printing: a hybrid one (1959
+# characters) by its start and end, marked as post-quantum.
+short_recipient <- function(r) {
+  long <- nchar(r) > 62
+  r[long] <- paste0(substr(r[long], 1, 24), "...", substring(r[long], nchar(r[long]) - 7),
+                    " (post-quantum)")
+  r
 }
 
 #' @export

@@ -1,8 +1,9 @@
 // Whole-file throughput of the engine over memory streams: encryption and
 // decryption of 16 MiB to one X25519 recipient, plain and armored, the
-// cost of a passphrase file at the default work factor, and the worst
-// header a crafted file can bring within the limits: MAX_STANZAS X25519
-// stanzas that no identity opens.
+// cost of a passphrase file at the default work factor, a small file to a
+// hybrid post-quantum recipient each way, and the worst header a crafted
+// file can bring within the limits: MAX_STANZAS X25519 or hybrid stanzas
+// that no identity opens.
 //
 // Run with `make bench`.
 #include <benchmark/benchmark.h>
@@ -19,13 +20,23 @@ const size_t SIZE = 16 << 20;
 
 struct fixture {
     std::vector<uint8_t> plaintext;
-    uint8_t secret[32], pub[32];
+    x25519identity id;
+    pqidentity pq;
+    recipientset recipient, pqrecipient;
+    identityset identity, pqidentityset;
     fixture() : plaintext(SIZE)
     {
         for (size_t i = 0; i < SIZE; i++)
             plaintext[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
-        randombuf(secret, sizeof secret);
-        x25519pub(pub, secret);
+        randombuf(id.secret, sizeof id.secret);
+        x25519pub(id.pub, id.secret);
+        uint8_t seed[32];
+        randombuf(seed, sizeof seed);
+        pqexpand(&pq, seed);
+        recipient = {id.pub, 1, nullptr, 0};
+        pqrecipient = {nullptr, 0, pq.recipient, 1};
+        identity = {&id, 1, nullptr, 0};
+        pqidentityset = {nullptr, 0, &pq, 1};
     }
 };
 
@@ -42,7 +53,7 @@ template <typename F>
 std::vector<uint8_t> run(benchmark::State &state, const std::vector<uint8_t> &in, int armor,
                          int plaintext, F engine)
 {
-    uint64_t hint = plaintext ? encryptedsize(in.size(), 1, 0, 0, armor) : in.size();
+    uint64_t hint = plaintext ? encryptedsize(in.size(), &fx().recipient, 0, 0, armor) : in.size();
     static ibuf ib;
     static obuf ob;
     int32_t rfd = memopen_read(in.data(), in.size());
@@ -73,7 +84,7 @@ void encrypt(benchmark::State &state)
     int armor = static_cast<int>(state.range(0));
     for (auto _ : state) {
         auto out = run(state, fx().plaintext, armor, 1, [&](ibuf *i, obuf *o) {
-            return age_encipher(i, o, fx().pub, 1);
+            return age_encipher(i, o, &fx().recipient);
         });
         benchmark::DoNotOptimize(out.data());
     }
@@ -84,10 +95,10 @@ void decrypt(benchmark::State &state)
 {
     int armor = static_cast<int>(state.range(0));
     auto file = run(state, fx().plaintext, armor, 1,
-                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
+                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, &fx().recipient); });
     for (auto _ : state) {
         auto out = run(state, file, 0, 0, [&](ibuf *i, obuf *o) {
-            return age_decipher(i, o, fx().secret, 1);
+            return age_decipher(i, o, &fx().identity);
         });
         benchmark::DoNotOptimize(out.data());
     }
@@ -106,21 +117,53 @@ void passphrase_default(benchmark::State &state)
     }
 }
 
-// MAX_STANZAS X25519 stanzas for somebody else, tried with range(0)
-// identities: the most work a header can demand before it is refused.
+// A 1000-byte file to a hybrid recipient, encrypted (range(0) = 0) or
+// decrypted (1): the cost of the hybrid stanza next to a short payload.
+void hybrid_small_file(benchmark::State &state)
+{
+    std::vector<uint8_t> small(1000, 7);
+    auto file = run(state, small, 0, 1,
+                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, &fx().pqrecipient); });
+    for (auto _ : state) {
+        auto out = state.range(0) ? run(state, file, 0, 0, [&](ibuf *i, obuf *o) {
+            return age_decipher(i, o, &fx().pqidentityset);
+        })
+                                  : run(state, small, 0, 1, [&](ibuf *i, obuf *o) {
+                                        return age_encipher(i, o, &fx().pqrecipient);
+                                    });
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+// MAX_STANZAS stanzas for somebody else, X25519 (range(1) = 0) or hybrid
+// (1), tried with range(0) identities of that type: the most work a header
+// can demand before it is refused.
 void hostile_header(benchmark::State &state)
 {
+    bool hybrid = state.range(1) != 0;
     std::vector<uint8_t> none(1, 0);
-    auto one = run(state, none, 0, 1,
-                   [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
+    auto one = run(state, none, 0, 1, [&](ibuf *i, obuf *o) {
+        return age_encipher(i, o, hybrid ? &fx().pqrecipient : &fx().recipient);
+    });
     // The version line, then the file's one stanza (two lines) repeated.
-    size_t first = 22, stanza = 98;
+    size_t first = 22, stanza = hybrid ? PQ_STANZA_SIZE : X25519_STANZA_SIZE;
     std::vector<uint8_t> file(one.begin(), one.begin() + first);
     for (int i = 0; i < MAX_STANZAS; i++)
         file.insert(file.end(), one.begin() + first, one.begin() + first + stanza);
     file.insert(file.end(), one.begin() + first + stanza, one.end());
-    std::vector<uint8_t> identities(32 * state.range(0));
-    randombuf(identities.data(), identities.size());
+    // Fresh identities, made as identity handles make them.
+    std::vector<x25519identity> xs(hybrid ? 0 : state.range(0));
+    std::vector<pqidentity> pqs(hybrid ? state.range(0) : 0);
+    for (x25519identity &id : xs) {
+        randombuf(id.secret, sizeof id.secret);
+        x25519pub(id.pub, id.secret);
+    }
+    for (pqidentity &id : pqs) {
+        uint8_t seed[32];
+        randombuf(seed, sizeof seed);
+        pqexpand(&id, seed);
+    }
+    identityset ids = {xs.data(), xs.size(), pqs.data(), pqs.size()};
     for (auto _ : state) {
         static ibuf ib;
         static obuf ob;
@@ -130,7 +173,7 @@ void hostile_header(benchmark::State &state)
         ob.fd = wfd;
         ob.fill = 0;
         ob.armor = 0;
-        const char *err = age_decipher(&ib, &ob, identities.data(), identities.size() / 32);
+        const char *err = age_decipher(&ib, &ob, &ids);
         ibfree(&ib);
         memclose(rfd);
         memclose(wfd);
@@ -144,6 +187,13 @@ void hostile_header(benchmark::State &state)
 BENCHMARK(encrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
 BENCHMARK(decrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
 BENCHMARK(passphrase_default)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(hostile_header)->Arg(1)->Arg(4)->ArgName("identities")->Unit(benchmark::kMillisecond);
+BENCHMARK(hybrid_small_file)->Arg(0)->Arg(1)->ArgName("decrypt")->Unit(benchmark::kMicrosecond);
+BENCHMARK(hostile_header)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->ArgNames({"identities", "hybrid"})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

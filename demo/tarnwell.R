@@ -1,5 +1,5 @@
-# A short tour of tarnwell: keys, key files, R objects, text, files and
-# passphrases.
+# A short tour of tarnwell: keys, key files, R objects, text, files,
+# hybrid post-quantum keys and passphrases.
 library(tarnwell)
 work <- tempfile("tarnwell-demo")
 dir.create(work)
@@ -33,6 +33,29 @@ write.csv(iris, csv, row.names = FALSE)
 sealed <- tw_encrypt_file(csv, recipients = id)
 tw_decrypt_file(sealed, file.path(work, "iris-back.csv"), identity = id)
 identical(readLines(file.path(work, "iris-back.csv")), readLines(csv))
+
+# A hybrid post-quantum identity (ML-KEM-768 with X25519): files to it stay
+# confidential even against a future quantum computer. Its recipient string
+# is long, so printing shortens it. Only age 1.3 or later and other tools
+# that know the type read these files.
+pq <- tw_keygen(pq = TRUE)
+pq
+nchar(tw_recipients(pq))
+pq_file <- file.path(work, "pq-key.txt")
+tw_write_identity(pq, pq_file)
+pq_lines <- readLines(pq_file)
+substr(pq_lines[2], 1, 40)                    # the public key, shortened
+startsWith(pq_lines[3], "AGE-SECRET-KEY-PQ-1") # the secret line, not shown
+sealed <- tw_encrypt("The owls are not what they seem.", pq, armor = TRUE)
+tw_decrypt(sealed, pq_file, as = "text")
+
+# One identity may hold keys of both types; a file, though, goes to
+# X25519 or to hybrid recipients, never to both (it would be no stronger
+# than X25519).
+both <- tw_identity(c(key_file, pq_file))
+both
+tw_decrypt(tw_encrypt("either key opens its own files", id), both, as = "text")
+try(tw_encrypt("refused", list(id, pq)))
 
 # A passphrase round trip; the low work factor keeps the demonstration quick
 # (the default, 18, is the one to use for real data).

@@ -4,14 +4,15 @@
 // Input: one mode byte, then the text (or data) to work on.
 // Properties:
 //  - canonical round trip: text that a decoder accepts is exactly what the
-//    encoder makes of the decoded bytes (Bech32: of the lowered text, and
-//    only when no data bits are left over after the last byte; the two
-//    wrapped Base64 texts the decoder also accepts for "no more bytes" are
-//    listed below);
+//    encoder makes of the decoded bytes (Bech32: of the lowered text, when
+//    fewer than 5 bits are left over after the last byte; the two wrapped
+//    Base64 texts the decoder also accepts for "no more bytes" are listed
+//    below); every key string a key decoder accepts is the encoding of its
+//    key (in either case for identities);
 //  - everything the encoders make is accepted and decodes back;
 //  - bech32decode agrees with a plain reference decoder of BIP 173 (with
-//    this library's rules: at most 90 characters, leftover bits unchecked)
-//    and lowers the text in place;
+//    this library's rules: at most 90 characters, or 1959 when that limit
+//    is asked for, and leftover bits zero) and lowers the text in place;
 //  - no decoder writes beyond the output size its contract names (the
 //    buffers are heap blocks of exactly that size, watched by ASan).
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,10 +42,11 @@ uint32_t refpolymod(const std::vector<uint8_t> &values)
     return chk;
 }
 
-// BIP 173 decoding, written plainly. Returns false on refusal.
-bool refdecode(std::string s, bytes &data, size_t &hrplen)
+// BIP 173 decoding, written plainly, with the leftover bits required to
+// be zero. Returns false on refusal.
+bool refdecode(std::string s, bytes &data, size_t &hrplen, size_t maxlen)
 {
-    if (s.empty() || s.size() > 90)
+    if (s.empty() || s.size() > maxlen)
         return false;
     bool up = false, low = false;
     for (char &c : s) {
@@ -85,7 +87,7 @@ bool refdecode(std::string s, bytes &data, size_t &hrplen)
             }
         }
     }
-    if (refpolymod(values) != 1)
+    if (refpolymod(values) != 1 || (acc & ((1u << bits) - 1)) != 0)
         return false;
     hrplen = sep;
     return true;
@@ -143,21 +145,24 @@ void base64_text(const std::string &text, int wrap)
     FZ_CHECK(emptyline || empty, "accepted Base64 is canonical");
 }
 
+// Decodes under the default limit, or under the hybrid recipient's length
+// for longer texts.
 void bech32_text(const std::string &input)
 {
     std::string text(input.c_str());  // up to the first NUL, as the decoder reads it
+    size_t maxlen = text.size() > BECH32_MAXLEN ? PQ_RECIPIENT_LEN : BECH32_MAXLEN;
     std::unique_ptr<char[]> buf(new char[text.size() + 1]);
     memcpy(buf.get(), text.c_str(), text.size() + 1);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[51]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[5 * (maxlen - 8) / 8]);
     uint64_t outlen = 0, hrplen = ~0ull;
-    int32_t ok = bech32decode(buf.get(), out.get(), &outlen, &hrplen);
+    int32_t ok = bech32decode(buf.get(), out.get(), &outlen, &hrplen, maxlen);
     FZ_CHECK(ok == 0 || ok == 1, "bech32decode returns 1 or 0");
     if (!text.empty())
         FZ_CHECK(std::string(buf.get()) == lowered(text), "bech32decode lowers in place");
 
     bytes ref;
     size_t refhrp = 0;
-    bool refok = refdecode(text, ref, refhrp);
+    bool refok = refdecode(text, ref, refhrp, maxlen);
     FZ_CHECK(refok == (ok == 1), "bech32decode agrees with the reference");
     if (!ok) {
         FZ_CHECK(hrplen == ~0ull, "a refused text leaves hrplength untouched");
@@ -166,43 +171,51 @@ void bech32_text(const std::string &input)
     FZ_CHECK(hrplen == refhrp && bytes(out.get(), out.get() + outlen) == ref,
              "bech32decode gives the reference's bytes");
 
-    // Canonical round trip: no data bits left over beyond the last byte's
-    // padding, and that padding zero.
+    // Canonical round trip: the leftover bits are zero (the decoder
+    // insists), so unless a whole data character is left over the text is
+    // exactly the encoding of its bytes.
     size_t datachars = text.size() - hrplen - 1 - 6;
     size_t padbits = datachars * 5 - outlen * 8;
     std::string hrp = lowered(text.substr(0, hrplen));
-    char again[91];
-    FZ_CHECK(bech32encode(hrp.c_str(), out.get(), outlen, again) == 1, "re-encoding works");
-    if (padbits < 5) {
-        const char *last = strchr(CHARSET, lowered(text)[hrplen + datachars]);
-        bool padzero = datachars == 0 || ((last - CHARSET) & ((1u << padbits) - 1)) == 0;
-        if (padzero)
-            FZ_CHECK(std::string(again) == lowered(text), "accepted Bech32 is canonical");
-    }
+    std::unique_ptr<char[]> again(new char[maxlen + 1]);
+    FZ_CHECK(bech32encode(hrp.c_str(), out.get(), outlen, again.get(), maxlen) == 1,
+             "re-encoding works");
+    if (padbits < 5)
+        FZ_CHECK(std::string(again.get()) == lowered(text), "accepted Bech32 is canonical");
 }
 
-// Recipient and identity strings, in the writable buffers they need.
-void key_text(const std::string &text)
+// Recipient and identity strings of both types, each decoder on its own
+// writable copy (up to the first NUL).
+void key_text(const std::string &input)
 {
-    char buf[91] = {0};
-    memcpy(buf, text.data(), std::min<size_t>(text.size(), 90));
-    uint8_t key[32];
-    char enc[91];
-    if (x25519pubkey(buf, key)) {
-        FZ_CHECK(bech32encode("age", key, 32, enc) == 1, "recipient re-encodes");
-        // 52 data characters carry 260 bits: 4 leftover bits, unchecked.
-        std::string t(text.c_str());
-        FZ_CHECK(t.size() == 62 && t.compare(0, 4, "age1") == 0, "recipient shape");
-        FZ_CHECK(memcmp(enc, t.data(), 55) == 0, "recipient key bits round-trip");
+    const std::string text(input.c_str());
+    auto copy = [&]() {
+        std::unique_ptr<char[]> buf(new char[text.size() + 1]);
+        memcpy(buf.get(), text.c_str(), text.size() + 1);
+        return buf;
+    };
+    uint8_t key[32], pqkey[1216];
+    char enc[1960];
+    if (x25519pubkey(copy().get(), key)) {
+        FZ_CHECK(bech32encode("age", key, 32, enc) == 1 && text == enc,
+                 "a recipient is the encoding of its key");
     }
-    char idbuf[91] = {0};
-    memcpy(idbuf, text.data(), std::min<size_t>(text.size(), 90));
-    if (x25519privkey(idbuf, key)) {
-        FZ_CHECK(bech32encode("age-secret-key-", key, 32, enc) == 1, "identity re-encodes");
-        FZ_CHECK(lowered(text.substr(0, 16)) == "age-secret-key-1" && strlen(idbuf) == 74,
-                 "identity prefix and length");
-        FZ_CHECK(lowered(std::string(enc, 67)) == lowered(text.substr(0, 67)),
-                 "identity key bits round-trip");
+    if (x25519privkey(copy().get(), key)) {
+        FZ_CHECK(bech32encode("age-secret-key-", key, 32, enc) == 1 && lowered(text) == enc,
+                 "an identity is the encoding of its key, in either case");
+        FZ_CHECK(text.compare(0, 16, "AGE-SECRET-KEY-1") == 0 || text == enc,
+                 "identity case");
+    }
+    if (pqpubkey(copy().get(), pqkey)) {
+        FZ_CHECK(bech32encode("age1pq", pqkey, 1216, enc, PQ_RECIPIENT_LEN) == 1 && text == enc,
+                 "a hybrid recipient is the encoding of its key");
+        FZ_CHECK(mlkem768checkek(pqkey, 1184) == 0, "a hybrid recipient's key passes the check");
+    }
+    if (pqprivkey(copy().get(), key)) {
+        FZ_CHECK(bech32encode("age-secret-key-pq-", key, 32, enc) == 1 && lowered(text) == enc,
+                 "a hybrid identity is the encoding of its seed, in either case");
+        FZ_CHECK(text.compare(0, 19, "AGE-SECRET-KEY-PQ-1") == 0 || text == enc,
+                 "hybrid identity case");
     }
 }
 

@@ -1,11 +1,13 @@
-// Whole-file decryption, with fixed identities and a fixed passphrase.
+// Whole-file decryption, with fixed identities (two X25519, two hybrid) and
+// a fixed passphrase.
 //
 // Input: one mode byte, then
 //  - even mode: an age file (armored or not), decrypted as it is with the
 //    identities and, when its header names a scrypt stanza, with the
 //    passphrase;
-//  - odd mode: a recipe: plaintext, its length, armor, identity or
-//    passphrase (scrypt work factor 1 or 2), and up to 8 mutations (flip,
+//  - odd mode: a recipe: plaintext, its length, armor, identity (X25519 or
+//    hybrid) or passphrase (scrypt work factor 1 or 2), and up to 8
+//    mutations (flip,
 //    insert, delete, truncate, append, duplicate a range) applied to the
 //    file encrypted from it.
 //
@@ -40,11 +42,16 @@ const char *const IDENTITIES[] = {
     "AGE-SECRET-KEY-1EGTZVFFV20835NWYV6270LXYVK2VKNX2MMDKWYKLMGR48UAWX40Q2P2LM0",
     "AGE-SECRET-KEY-143WN7DCXU4G8R5AXQSSYD9AEPYDNT3HXSLWSPK36CDU6E8M59SSSAGZ3KG",
 };
+const char *const PQ_IDENTITIES[] = {
+    "AGE-SECRET-KEY-PQ-1HZLGZUPT4ETPKDEV8HSGFDCYZ4E522W0A7PU2LHT8EH9W6YLNC3SW78XKG",
+    "AGE-SECRET-KEY-PQ-143WN7DCXU4G8R5AXQSSYD9AEPYDNT3HXSLWSPK36CDU6E8M59SSS8XZSCQ",
+};
 const char PASSPHRASE[] = "password";
 const int32_t MAX_TRIED_WORK_FACTOR = 10;
 
-uint8_t identities[64];
-uint8_t recipient[32];
+x25519identity xids[2];
+pqidentity pqids[2];
+identityset identities = {xids, 2, pqids, 2};
 
 void setup()
 {
@@ -52,11 +59,15 @@ void setup()
     if (done)
         return;
     for (int i = 0; i < 2; i++) {
-        char text[75];
+        char text[78];
         memcpy(text, IDENTITIES[i], 75);
-        FZ_CHECK(x25519privkey(text, identities + 32 * i), "testkit identity parses");
+        FZ_CHECK(x25519privkey(text, xids[i].secret) && x25519pub(xids[i].pub, xids[i].secret),
+                 "testkit identity parses");
+        uint8_t seed[32];
+        memcpy(text, PQ_IDENTITIES[i], 78);
+        FZ_CHECK(pqprivkey(text, seed), "testkit hybrid identity parses");
+        pqexpand(&pqids[i], seed);
     }
-    FZ_CHECK(x25519pub(recipient, identities) != 0, "recipient of the first identity");
     done = true;
 }
 
@@ -79,7 +90,7 @@ outcome decrypt(const bytes &file, bool passphrase)
     eclear();
     outcome r;
     r.err = passphrase ? age_decipher_passphrase(&in, &out, PASSPHRASE)
-                       : age_decipher(&in, &out, identities, 2);
+                       : age_decipher(&in, &out, &identities);
     checkmessage(r.err);
     if (!r.err)
         FZ_CHECK(out.fill == 0, "the output is flushed on success");
@@ -93,7 +104,15 @@ outcome decrypt(const bytes &file, bool passphrase)
     return r;
 }
 
-bytes encrypt(const bytes &plain, bool passphrase, int32_t workfactor, bool armor)
+// To the first identity of either type.
+recipientset recipientsof(bool hybrid)
+{
+    if (hybrid)
+        return {nullptr, 0, pqids[0].recipient, 1};
+    return {xids[0].pub, 1, nullptr, 0};
+}
+
+bytes encrypt(const bytes &plain, bool passphrase, bool hybrid, int32_t workfactor, bool armor)
 {
     int32_t rfd = openread(plain.data(), plain.size());
     int32_t wfd = openwrite();
@@ -105,8 +124,9 @@ bytes encrypt(const bytes &plain, bool passphrase, int32_t workfactor, bool armo
     out.fd = wfd;
     out.fill = 0;
     out.armor = armor;
+    recipientset r = recipientsof(hybrid);
     const char *err = passphrase ? age_encipher_passphrase(&in, &out, PASSPHRASE, workfactor)
-                                 : age_encipher(&in, &out, recipient, 1);
+                                 : age_encipher(&in, &out, &r);
     FZ_CHECK(!err, "encryption to memory succeeds");
     bytes file = contents(wfd);
     wipe(&out, sizeof out);
@@ -172,6 +192,7 @@ void checkreleased(const outcome &r, const bytes &plain)
 void roundtrip(FuzzedDataProvider &fdp)
 {
     bool passphrase = fdp.ConsumeBool();
+    bool hybrid = fdp.ConsumeBool();
     bool armor = fdp.ConsumeBool();
     int32_t workfactor = fdp.ConsumeBool() ? 2 : 1;
     int scale = fdp.ConsumeIntegralInRange(0, 3);
@@ -200,8 +221,9 @@ void roundtrip(FuzzedDataProvider &fdp)
             plain[i] = seed.empty() ? static_cast<uint8_t>(i * 131) : seed[i % seed.size()];
     }
 
-    bytes file = encrypt(plain, passphrase, workfactor, armor);
-    FZ_CHECK(file.size() == encryptedsize(plain.size(), 1, passphrase, workfactor, armor),
+    bytes file = encrypt(plain, passphrase, hybrid, workfactor, armor);
+    recipientset to = recipientsof(hybrid);
+    FZ_CHECK(file.size() == encryptedsize(plain.size(), &to, passphrase, workfactor, armor),
              "encryptedsize predicts the file's size");
     bytes mutated = file;
     for (size_t i = 0; i < nmut; i++) {

@@ -6,9 +6,10 @@
 //  - every element either parses or returns a terminated message;
 //  - the captured header is the input up to and including "---" (decoded,
 //    for armored input);
-//  - the header reader is canonical: when every stanza is an X25519 or
-//    scrypt stanza, writing the parsed values back gives exactly the
-//    captured bytes, and the MAC line and nonce are the bytes that follow.
+//  - the header reader is canonical: when every stanza is an X25519, scrypt
+//    or hybrid (mlkem768x25519) stanza, writing the parsed values back
+//    gives exactly the captured bytes, and the MAC line and nonce are the
+//    bytes that follow.
 #include <string>
 
 #include "fuzz_util.h"
@@ -19,10 +20,11 @@ namespace {
 
 std::string b64(const uint8_t *p, size_t n)
 {
-    char text[64];
+    std::string text(4 * n / 3 + 4, '\0');
     uint64_t len = 0;
-    base64encode(p, text, n, &len, 0);
-    return std::string(text, len);
+    base64encode(p, &text[0], n, &len, 0);
+    text.resize(len);
+    return text;
 }
 
 } // namespace
@@ -42,10 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         err = getstanza(&in, &st, &end);
         if (err || end)
             break;
-        FZ_CHECK(st.kind == STANZA_SCRYPT || st.kind == STANZA_X25519 || st.kind == STANZA_OTHER,
+        FZ_CHECK(st.kind == STANZA_SCRYPT || st.kind == STANZA_X25519 || st.kind == STANZA_OTHER ||
+                     st.kind == STANZA_PQ,
                  "stanza kind");
         if (st.kind == STANZA_X25519) {
             rebuilt += "-> X25519 " + b64(st.x25519.share, 32) + "\n" + b64(st.x25519.body, 32) + "\n";
+        } else if (st.kind == STANZA_PQ) {
+            rebuilt += "-> mlkem768x25519 " + b64(st.pq.enc, PQ_ENC_SIZE) + "\n" +
+                       b64(st.pq.body, 32) + "\n";
         } else if (st.kind == STANZA_SCRYPT) {
             FZ_CHECK(st.scrypt.workfactor >= 1 && st.scrypt.workfactor <= 9999, "work factor range");
             rebuilt += "-> scrypt " + b64(st.scrypt.salt, 16) + " " +

@@ -10,18 +10,17 @@
 //  - the result is one of the parser's own messages, and a message that
 //    names a line names the right one: the first NUL byte's, or the first
 //    line that starts "AGE-SECRET-KEY-" (in any case, trimmed as the parser
-//    trims) and is not a valid identity ("unsupported identity type" for
-//    "AGE-SECRET-KEY-PQ-");
+//    trims) and is not a valid identity of either type;
 //  - a file that starts with the age version line, or whose first
 //    non-blank line is the armor begin line, is refused as encrypted, and
 //    only such a file;
-//  - on success every key read is one of the file's lines, the identity
-//    string of the key in either case, and there are as many keys as
-//    lines that start "AGE-SECRET-KEY-" in any case;
-//  - idlist_add accepts a text exactly when it is a 74-character identity
-//    string, all upper or all lower case, whose key re-encodes to its first
-//    67 characters (the key's bits; the last data character also carries 4
-//    unchecked bits), and calls "AGE-SECRET-KEY-PQ-..." unsupported.
+//  - on success the identities are the file's key lines in order, each the
+//    identity string of its key (X25519) or seed (hybrid) in either case,
+//    and there are as many as lines that start "AGE-SECRET-KEY-" in any
+//    case;
+//  - idlist_add accepts a text exactly when it is an identity string of 74
+//    (X25519) or 77 (hybrid, "AGE-SECRET-KEY-PQ-") characters, all upper or
+//    all lower case, that is the encoding of its key.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -54,18 +53,24 @@ std::string upper(std::string s)
     return s;
 }
 
-std::string identity_text(const uint8_t *key)
+// The identity string (upper case) of the list's i-th identity.
+std::string identity_text(const idlist &list, int64_t i)
 {
+    int type = list.types.data[i];
+    int64_t at = 0;
+    for (int64_t j = 0; j < i; j++)
+        at += list.types.data[j] == type;
+    const uint8_t *secret =
+        type == IDENTITY_PQ ? reinterpret_cast<const pqidentity *>(list.pq.data)[at].seed
+                            : reinterpret_cast<const x25519identity *>(list.x25519.data)[at].secret;
     char text[91];
-    FZ_CHECK(bech32encode("age-secret-key-", key, 32, text) == 1, "identity encodes");
+    FZ_CHECK(bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
+                          32, text) == 1,
+             "identity encodes");
     return upper(text);
 }
 
 bool keyline(const std::string &line) { return upper(line.substr(0, 15)) == "AGE-SECRET-KEY-"; }
-
-// A key line of the hybrid post-quantum type, which the parser knows but
-// does not support yet.
-bool pqline(const std::string &line) { return upper(line.substr(0, 18)) == "AGE-SECRET-KEY-PQ-"; }
 
 int memfile()
 {
@@ -85,10 +90,14 @@ void keyfile(const uint8_t *data, size_t size)
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 
-    keyarray keys = {nullptr, 0, 0};
+    idlist keys;
+    idlist_init(&keys);
     char msg[512];
     const char *failure = read_keyfile(path, &keys, msg);
-    FZ_CHECK(keys.count <= keys.capacity, "count within capacity");
+    FZ_CHECK(keys.types.count == keys.x25519.count + keys.pq.count &&
+                 keys.types.count <= keys.types.capacity &&
+                 keys.x25519.count <= keys.x25519.capacity && keys.pq.count <= keys.pq.capacity,
+             "counts add up and stay within capacity");
 
     std::string text(reinterpret_cast<const char *>(data), size);
     std::vector<std::string> lines;
@@ -113,13 +122,11 @@ void keyfile(const uint8_t *data, size_t size)
 
     if (!failure) {
         FZ_CHECK(!encrypted && nul == std::string::npos, "neither encrypted nor holding a NUL");
-        FZ_CHECK(keys.count >= 1 && static_cast<size_t>(keys.count) == idlines.size(),
+        FZ_CHECK(keys.types.count >= 1 && static_cast<size_t>(keys.types.count) == idlines.size(),
                  "one key per key line");
-        for (int64_t i = 0; i < keys.count; i++) {
-            const std::string &line = lines[idlines[i] - 1];
-            FZ_CHECK(line.size() == 74 && upper(line).compare(0, 67, identity_text(keys.keys + 32 * i), 0, 67) == 0,
+        for (int64_t i = 0; i < keys.types.count; i++)
+            FZ_CHECK(upper(lines[idlines[i] - 1]) == identity_text(keys, i),
                      "each key is its line's identity");
-        }
     } else {
         std::string f(failure);
         size_t number = 0;
@@ -127,8 +134,7 @@ void keyfile(const uint8_t *data, size_t size)
         bool lined = sscanf(failure, "key file line %zu: %63[^\n]", &number, what) == 2;
         FZ_CHECK(f == "passphrase-encrypted key files are not supported" ||
                      f == "no age identities in key file" || f == "key file is too large" ||
-                     (lined && (std::string(what) == "NUL byte" || std::string(what) == "invalid identity" ||
-                                std::string(what) == "unsupported identity type")),
+                     (lined && (std::string(what) == "NUL byte" || std::string(what) == "invalid identity")),
                  "a parser message");
         FZ_CHECK((f == "passphrase-encrypted key files are not supported") == encrypted,
                  "encrypted files, and only they, are refused as such");
@@ -140,42 +146,41 @@ void keyfile(const uint8_t *data, size_t size)
             FZ_CHECK(nul == std::string::npos, "a NUL is found first");
             FZ_CHECK(std::find(idlines.begin(), idlines.end(), number) != idlines.end(),
                      "a key line is named");
-            FZ_CHECK(static_cast<size_t>(keys.count) ==
+            FZ_CHECK(static_cast<size_t>(keys.types.count) ==
                          static_cast<size_t>(std::find(idlines.begin(), idlines.end(), number) - idlines.begin()),
                      "every key line before it was read");
-            FZ_CHECK((std::string(what) == "unsupported identity type") == pqline(lines[number - 1]),
-                     "the post-quantum type is the unsupported one");
         }
     }
-    keyarray_free(&keys);
+    idlist_free(&keys);
 }
 
 void identity_string(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
     text = text.c_str();
-    keyarray keys = {nullptr, 0, 0};
+    idlist keys;
+    idlist_init(&keys);
     int added = idlist_add(&keys, text.c_str());
-    FZ_CHECK(added == 0 || added == 1 || added == IDENTITY_UNSUPPORTED,
-             "idlist_add returns 1, 0 or unsupported here");
-    FZ_CHECK((added == IDENTITY_UNSUPPORTED) == pqline(text), "only the post-quantum type is unsupported");
+    FZ_CHECK(added == 0 || added == 1, "idlist_add returns 1 or 0 here");
     if (added == 1) {
-        FZ_CHECK(keys.count == 1 && text.size() == 74, "one key from 74 characters");
+        bool pq = keys.pq.count == 1;
+        FZ_CHECK(keys.types.count == 1 && text.size() == (pq ? 77u : 74u),
+                 "one key from 74 or 77 characters");
+        FZ_CHECK(pq == (upper(text.substr(0, 18)) == "AGE-SECRET-KEY-PQ-"), "the type by prefix");
         FZ_CHECK(text == upper(text) || text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos,
                  "all upper or all lower case");
-        FZ_CHECK(upper(text).compare(0, 67, identity_text(keys.keys), 0, 67) == 0,
-                 "the key re-encodes to the text");
+        FZ_CHECK(upper(text) == identity_text(keys, 0), "the key re-encodes to the text");
     } else {
-        FZ_CHECK(keys.count == 0, "nothing added");
+        FZ_CHECK(keys.types.count == 0, "nothing added");
     }
-    keyarray_free(&keys);
+    idlist_free(&keys);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A lone identity string is at most 74 characters; longer inputs are
+    // A lone identity string is at most 77 characters; longer inputs are
     // key files, and so is anything with a line break.
     if (size <= 80 && !memchr(data, '\n', size))
         identity_string(data, size);

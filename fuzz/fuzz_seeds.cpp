@@ -127,14 +127,30 @@ const char *const IDENTITIES[] = {
     "AGE-SECRET-KEY-143WN7DCXU4G8R5AXQSSYD9AEPYDNT3HXSLWSPK36CDU6E8M59SSSAGZ3KG",
 };
 
+// The testkit's hybrid identities.
+const char *const PQ_IDENTITIES[] = {
+    "AGE-SECRET-KEY-PQ-1HZLGZUPT4ETPKDEV8HSGFDCYZ4E522W0A7PU2LHT8EH9W6YLNC3SW78XKG",
+    "AGE-SECRET-KEY-PQ-143WN7DCXU4G8R5AXQSSYD9AEPYDNT3HXSLWSPK36CDU6E8M59SSS8XZSCQ",
+};
+
+// The recipient string of an identity string of either type.
 std::string recipientof(const char *identity)
 {
-    char text[75];
-    memcpy(text, identity, 75);
-    uint8_t key[32], pub[32];
+    char text[78] = {0};
+    strncpy(text, identity, 77);
+    uint8_t key[32];
+    char out[PQ_RECIPIENT_LEN + 1];
+    if (strlen(identity) == PQ_IDENTITY_LEN) {
+        pqidentity id;
+        if (!pqprivkey(text, key))
+            return "";
+        pqexpand(&id, key);
+        bech32encode("age1pq", id.recipient, PQ_RECIPIENT_SIZE, out, PQ_RECIPIENT_LEN);
+        return out;
+    }
+    uint8_t pub[32];
     if (!x25519privkey(text, key) || !x25519pub(pub, key))
         return "";
-    char out[91];
     bech32encode("age", pub, 32, out);
     return out;
 }
@@ -203,7 +219,7 @@ int main(int argc, char **argv)
         put("codec", "b64_" + std::to_string(k++), std::string(1, '\0') + t);
     for (const std::string &b : armorbodies)
         put("codec", "b64wrap_" + std::to_string(k++), std::string(1, '\1') + b);
-    for (const char *id : IDENTITIES) {
+    for (const char *id : {IDENTITIES[0], IDENTITIES[1], PQ_IDENTITIES[0], PQ_IDENTITIES[1]}) {
         std::string r = recipientof(id);
         put("codec", "bech32_id_" + std::to_string(k), std::string(1, '\2') + id);
         put("codec", "bech32_idlow_" + std::to_string(k), std::string(1, '\2') + lower(id));
@@ -220,6 +236,13 @@ int main(int argc, char **argv)
     for (const char *id : IDENTITIES)
         file += "# created: 2024-01-01T00:00:00Z\n# public key: " + recipientof(id) + "\n" + id + "\n";
     put("keyfile", "two_keys", file);
+    // Both types; the hybrid recipient lines are long, so this file has
+    // the identities and short comments only.
+    put("keyfile", "mixed_types",
+        "# x\n" + std::string(IDENTITIES[0]) + "\n# pq\n" + PQ_IDENTITIES[0] + "\n" +
+            lower(PQ_IDENTITIES[1]) + "\r\n");
+    put("keyfile", "pq_identity", PQ_IDENTITIES[0]);
+    put("keyfile", "bad_pq_identity", std::string(PQ_IDENTITIES[0]).substr(0, 76) + "Q\n");
     put("keyfile", "crlf", "# comment\r\n  " + std::string(IDENTITIES[0]) + " \r\n");
     put("keyfile", "armored", std::string(armorfirst) + "YWdl\n" + armorlast);
     put("keyfile", "identity", IDENTITIES[1]);
@@ -229,8 +252,10 @@ int main(int argc, char **argv)
     // read from the end.
     put("decrypt", "recipe_identity", std::string(1, '\1') + "hello" + std::string(6, '\0'));
     put("decrypt", "recipe_passphrase",
-        std::string(1, '\1') + pattern(100, 3) + std::string("\x00\x00\x02\x01\x01\x01", 6));
-    put("decrypt", "recipe_chunks", std::string(1, '\1') + pattern(64, 4) + "\x00\x03\x00\x02");
+        std::string(1, '\1') + pattern(100, 3) + std::string("\x00\x00\x02\x01\x01\x00\x01", 7));
+    put("decrypt", "recipe_chunks", std::string(1, '\1') + pattern(64, 4) + "\x00\x03\x00\x00\x02");
+    put("decrypt", "recipe_hybrid",
+        std::string(1, '\1') + pattern(64, 5) + std::string("\x00\x01\x00\x01\x00", 5));
 
     printf("fuzz_seeds: %d seeds from %d testkit vectors\n", written, vectors);
     return 0;

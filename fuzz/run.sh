@@ -14,7 +14,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(armor header codec keyfile decrypt)
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-declare -A maxlen=([armor]=24576 [header]=4096 [codec]=256 [keyfile]=4096 [decrypt]=4096)
+declare -A maxlen=([armor]=24576 [header]=4096 [codec]=2048 [keyfile]=4096 [decrypt]=4096)
 
 rm -rf "$build/seeds"
 "$build/fuzz/fuzz_seeds" "$root/tests/data/testkit" "$build/seeds" > /dev/null || exit 1

@@ -27,10 +27,11 @@ and carriage returns around it; every other line (`#` comments, notes,
 blank lines) is ignored. A line that starts like an identity
 (`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
 anywhere, are errors that name the line number, never its content.
-Identities are accepted in upper or in lower case, not mixed.
-Post-quantum identities (`"AGE-SECRET-KEY-PQ-1..."`) are not supported
-yet, nor are passphrase-encrypted key files (an age file, armored or
-not, in place of the key file).
+Identities are accepted in upper or in lower case, not mixed. Both types
+are read, also side by side: X25519 identities (`"AGE-SECRET-KEY-1..."`)
+and hybrid post-quantum ones (`"AGE-SECRET-KEY-PQ-1..."`, see
+[tw_keygen()]). Passphrase-encrypted key files (an age file, armored or
+not, in place of the key file) are not supported.
 }
 \examples{
 id <- tw_keygen()

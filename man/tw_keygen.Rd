@@ -4,22 +4,42 @@
 \alias{tw_keygen}
 \title{Generate a new identity}
 \usage{
-tw_keygen()
+tw_keygen(pq = FALSE)
+}
+\arguments{
+\item{pq}{Make a hybrid post-quantum identity (`TRUE`) instead of an
+X25519 one (`FALSE`, the default; `NA` counts as `FALSE`).}
 }
 \value{
 An identity object of class `tarnwell_identity`.
 }
 \description{
-Creates a fresh X25519 identity (secret key). The key stays inside the
+Creates a fresh identity (secret key): an X25519 key, or with `pq =
+TRUE` a hybrid post-quantum key (ML-KEM-768 combined with X25519, as
+made by `age-keygen -pq` of age 1.3 and later). The key stays inside the
 native library; R code only ever holds a handle to it, and printing the
 object shows its recipient string (the public key), never the secret.
 The key is wiped from memory when the object is garbage collected or R
 exits. Store it with [tw_write_identity()].
 }
+\details{
+A file encrypted to a hybrid recipient stays confidential even against
+an attacker who can one day break X25519 (a large quantum computer),
+but only tools that know the hybrid type can decrypt it (age 1.3 and
+later; not older age releases), and it cannot also be encrypted to
+X25519 recipients or a passphrase. Its recipient string ("age1pq1...")
+is 1959 characters long. X25519 stays the default so that files keep
+working with every age tool.
+}
 \examples{
 id <- tw_keygen()
 id
 tw_recipients(id)
+
+pq <- tw_keygen(pq = TRUE)
+pq
+secret <- tw_encrypt("attack at dawn", pq)
+tw_decrypt(secret, pq, as = "text")
 }
 \seealso{
 [tw_identity()] to load identities, [tw_recipients()] for the

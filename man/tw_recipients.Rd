@@ -17,8 +17,10 @@ with an error that names it but never repeats its value.}
 A character vector with one recipient string per key.
 }
 \description{
-The public keys ("age1...") that others encrypt to so that the identity
-can decrypt.
+The public keys that others encrypt to so that the identity can
+decrypt: "age1..." for an X25519 key, "age1pq1..." (1959 characters) for
+a hybrid post-quantum key. Printing an identity shortens the long ones;
+this function returns them whole.
 }
 \examples{
 id <- tw_keygen()

@@ -23,7 +23,9 @@ with an error that names it but never repeats its value.}
 \description{
 Writes every key of the identity to a key file in the usual age format:
 per key a `# created:` line with the current time (ISO 8601, UTC), a
-`# public key:` line and the identity string. The file is written as
+`# public key:` line and the identity string (`AGE-SECRET-KEY-1...`, or
+`AGE-SECRET-KEY-PQ-1...` for a hybrid post-quantum key), in the
+identity's order. The file is written as
 [tw_encrypt_file()] writes its output: with permission bits 0600, named
 only once complete and on disk, so an existing file is either left as it
 was or replaced completely. `path` must not exist, or with `overwrite =

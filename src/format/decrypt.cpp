@@ -6,8 +6,8 @@
 
 static_assert(MAX_STANZAS == 1024, "the message names the limit");
 
-const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t *identities,
-                        uint64_t count, int *found)
+const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identityset *ids,
+                        int *found)
 {
     uint64_t stanzas = 0;
     int scrypt = 0, end;
@@ -25,22 +25,25 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t
             return nullptr;
         }
         // Refused before any work on it: with the limit, a crafted header
-        // costs at most MAX_STANZAS X25519 attempts per identity.
+        // costs at most MAX_STANZAS attempts per identity (an X25519
+        // multiplication, or an ML-KEM decapsulation and one).
         if (stanzas == MAX_STANZAS)
             return "error parsing header: more than 1024 stanzas";
+        // Parsing continues after a match: the MAC covers the whole header
+        // and the payload nonce follows it.
+        err = nullptr;
         if (st->kind == STANZA_SCRYPT) {
             *found = 1;
             scrypt = 1;
-        } else if (st->kind == STANZA_X25519 && !*found) {
-            // Parsing continues after a match: the MAC covers the whole
-            // header and the payload nonce follows it.
-            for (uint64_t i = 0; i < count && !*found; i++) {
-                err = nullptr;
-                *found = x25519getkey(filekey, &st->x25519, identities + 32 * i, &err);
-                if (err)
-                    return ewrap("failed to match identity", err);
-            }
+        } else if (st->kind == STANZA_X25519) {
+            for (uint64_t i = 0; i < ids->nx25519 && !*found && !err; i++)
+                *found = x25519getkey(filekey, &st->x25519, &ids->x25519[i], &err);
+        } else if (st->kind == STANZA_PQ) {
+            for (uint64_t i = 0; i < ids->npq && !*found && !err; i++)
+                *found = pqgetkey(filekey, &st->pq, &ids->pq[i], &err);
         }
+        if (err)
+            return ewrap("failed to match identity", err);
         stanzas++;
     }
 }
@@ -76,7 +79,7 @@ const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16])
     return nullptr;
 }
 
-const char *age_decipher(ibuf *in, obuf *out, const uint8_t *identities, uint64_t count)
+const char *age_decipher(ibuf *in, obuf *out, const identityset *ids)
 {
     uint8_t filekey[FILE_KEY_SIZE];
     stanza st;
@@ -85,7 +88,7 @@ const char *age_decipher(ibuf *in, obuf *out, const uint8_t *identities, uint64_
 
     if ((err = getversion(in)))
         return ewrap("error parsing header", err);
-    err = readstanzas(in, filekey, &st, identities, count, &found);
+    err = readstanzas(in, filekey, &st, ids, &found);
     if (!err) {
         if (!found)
             err = "no identity matched any of the recipients";
@@ -108,7 +111,8 @@ const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase)
 
     if ((err = getversion(in)))
         return ewrap("error parsing header", err);
-    err = readstanzas(in, filekey, &st, nullptr, 0, &found);
+    const identityset none = {nullptr, 0, nullptr, 0};
+    err = readstanzas(in, filekey, &st, &none, &found);
     if (!err) {
         if (!found || st.kind != STANZA_SCRYPT) {
             err = "no scrypt recipient found (file is not passphrase-encrypted)";

@@ -13,16 +13,34 @@ const char *recipientlimit(uint64_t count)
     return nullptr;
 }
 
-const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
-                     const char *passphrase, int32_t workfactor)
+const char *recipientmix(uint64_t nx25519, uint64_t npq, int passphrase)
+{
+    // Whoever breaks the weakest stanza gets the file key: a post-quantum
+    // stanza protects nothing beside an X25519 or scrypt one.
+    if (npq > 0 && (nx25519 > 0 || passphrase))
+        return "post-quantum recipients cannot be mixed with X25519 recipients or a passphrase: "
+               "the file would be no stronger than X25519";
+    // Readers refuse a scrypt stanza beside any other.
+    if (passphrase && nx25519 > 0)
+        return "a passphrase cannot be combined with recipients";
+    return nullptr;
+}
+
+const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *passphrase,
+                     int32_t workfactor)
 {
     uint8_t filekey[FILE_KEY_SIZE], nonce[PAYLOAD_NONCE_SIZE], key[32];
     char macline[45];
     uint64_t maclen;
     hdr h;
     const char *err = nullptr;
+    const recipientset none = {nullptr, 0, nullptr, 0};
+    if (!r)
+        r = &none;
 
-    if (!passphrase && (err = recipientlimit(count)))
+    if ((err = recipientmix(r->nx25519, r->npq, passphrase != nullptr)))
+        return err;
+    if (!passphrase && (err = recipientlimit(r->nx25519 + r->npq)))
         return err;
     if (!randombuf(filekey, sizeof filekey)) {
         wipe(filekey, sizeof filekey);
@@ -43,8 +61,10 @@ const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t co
     if (passphrase) {
         err = scryptstanzacost(&h, filekey, passphrase, workfactor);
     } else {
-        for (uint64_t i = 0; i < count && !err; i++)
-            err = x25519stanza(&h, filekey, recipients + 32 * i);
+        for (uint64_t i = 0; i < r->nx25519 && !err; i++)
+            err = x25519stanza(&h, filekey, r->x25519 + 32 * i);
+        for (uint64_t i = 0; i < r->npq && !err; i++)
+            err = pqstanza(&h, filekey, r->pq + PQ_RECIPIENT_SIZE * i);
     }
     if (err || (err = hdrappend(&h, "---"))) {
         err = ewrap("failed to generate header", err);
@@ -88,19 +108,19 @@ done:
     return err;
 }
 
-const char *age_encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count)
+const char *age_encipher(ibuf *in, obuf *out, const recipientset *r)
 {
-    return encipher(in, out, recipients, count, nullptr, 0);
+    return encipher(in, out, r, nullptr, 0);
 }
 
 const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
                                     int32_t workfactor)
 {
-    return encipher(in, out, nullptr, 0, passphrase, workfactor);
+    return encipher(in, out, nullptr, passphrase, workfactor);
 }
 
-uint64_t encryptedsize(uint64_t length, uint64_t count, int passphrase, int32_t workfactor,
-                       int armor)
+uint64_t encryptedsize(uint64_t length, const recipientset *r, int passphrase,
+                       int32_t workfactor, int armor)
 {
     // Version line, stanzas, "---" and the MAC line; then nonce and payload.
     uint64_t header = 22 + 3 + 45;
@@ -110,7 +130,7 @@ uint64_t encryptedsize(uint64_t length, uint64_t count, int passphrase, int32_t 
             digits++;
         header += 10 + 22 + 1 + digits + 1 + 44;  // "-> scrypt salt wf\n" + body line
     } else {
-        header += 98 * count;  // 54-byte first line + 44-byte body line each
+        header += X25519_STANZA_SIZE * r->nx25519 + PQ_STANZA_SIZE * r->npq;
     }
     uint64_t chunks = length == 0 ? 1 : (length + CHUNK_SIZE - 1) / CHUNK_SIZE;
     uint64_t size = header + PAYLOAD_NONCE_SIZE + length + 16 * chunks;

@@ -1,6 +1,7 @@
-// The age v1 format engine: header writer and MAC, header reader, the X25519
-// and scrypt recipient types, the chunked payload stream, and the
-// encryption and decryption drivers.
+// The age v1 format engine: header writer and MAC, header reader, the X25519,
+// scrypt and hybrid post-quantum (ML-KEM-768 + X25519) recipient types and
+// their key strings, the chunked payload stream, and the encryption and
+// decryption drivers.
 //
 // Engine functions return null on success or a message text (a constant or
 // ebuf, composed with ewrap: "failed to decrypt: bad header MAC").
@@ -20,6 +21,7 @@
 extern const char age_version_line[22];    // "age-encryption.org/v1" (21 bytes)
 extern const char age_x25519_label[29];    // "age-encryption.org/v1/X25519" (28 bytes)
 extern const char age_scrypt_label[29];    // "age-encryption.org/v1/scrypt" (28 bytes)
+extern const char age_pq_type[15];         // "mlkem768x25519", the hybrid stanza's type
 
 enum {
     FILE_KEY_SIZE = 16,
@@ -35,11 +37,60 @@ enum {
     // work per identity a crafted header can demand before its MAC.
     HEADER_MAX = 2 << 20,
     MAX_STANZAS = 1024,
+    // Stanza sizes as written: "-> X25519 " + 43 + "\n" + 43 + "\n", and
+    // "-> mlkem768x25519 " + 1494 + "\n" + 43 + "\n".
+    X25519_STANZA_SIZE = 98,
+    PQ_STANZA_SIZE = 1557,
+    // Hybrid recipient (ek || pk_X) and encapsulation (ct_M || ct_X) sizes.
+    PQ_RECIPIENT_SIZE = 1216,
+    PQ_ENC_SIZE = 1120,
+};
+
+// Key string lengths: "age1" + 52 + 6, "AGE-SECRET-KEY-1" + 52 + 6,
+// "age1pq1" + 1946 + 6 and "AGE-SECRET-KEY-PQ-1" + 52 + 6 characters.
+enum {
+    X25519_RECIPIENT_LEN = 62,
+    X25519_IDENTITY_LEN = 74,
+    PQ_RECIPIENT_LEN = 1959,
+    PQ_IDENTITY_LEN = 77,
 };
 
 // Null when a file to count recipients stays within MAX_STANZAS, else the
 // refusal, naming the limit. Checked before any work.
 const char *recipientlimit(uint64_t count);
+
+/// Recipients and identities ///
+
+// An X25519 identity: the secret key as generated or decoded (not clamped)
+// and its public key, computed once when the identity is made, so that
+// trying it on a stanza takes one scalar multiplication.
+struct x25519identity {
+    uint8_t secret[32];
+    uint8_t pub[32];
+};
+
+// The recipients of one file, by type, each array back to back.
+struct recipientset {
+    const uint8_t *x25519;  // nx25519 public keys of 32 bytes
+    uint64_t nx25519;
+    const uint8_t *pq;      // npq hybrid recipients of PQ_RECIPIENT_SIZE bytes
+    uint64_t npq;
+};
+
+// The identities a file is decrypted with, by type. Each is tried on the
+// stanzas of its own type only, in array order.
+struct identityset {
+    const x25519identity *x25519;
+    uint64_t nx25519;
+    const pqidentity *pq;
+    uint64_t npq;
+};
+
+// Null when a file may go to these recipients (with a passphrase when
+// passphrase is set), else the refusal. A hybrid recipient beside an X25519
+// recipient or a passphrase would leave the file no stronger than X25519;
+// a passphrase must be a file's only recipient.
+const char *recipientmix(uint64_t nx25519, uint64_t npq, int passphrase);
 
 /// Header writer, header MAC and payload key ///
 
@@ -55,6 +106,9 @@ void hdrinit(hdr *h, const uint8_t filekey[16], obuf *out);
 // MACs it. Returns null, "buffer overflow" (nothing written), or eget()
 // when the write fails (MAC unchanged).
 const char *hdrappend(hdr *h, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writes n bytes of header text as they are and MACs them. Null, or eget()
+// when the write fails (MAC unchanged).
+const char *hdrwrite(hdr *h, const char *text, uint64_t n);
 // Finishes the MAC, zeroes *h, and writes the MAC as 43 unpadded Base64
 // characters to dst (no NUL); *dstlen = 43.
 void hdrfinish(hdr *h, char *dst, uint64_t *dstlen);
@@ -65,7 +119,7 @@ void payloadkey(const uint8_t filekey[16], const uint8_t nonce[16], uint8_t out[
 
 /// Parsed stanzas ///
 
-enum { STANZA_SCRYPT = 0, STANZA_X25519 = 1, STANZA_OTHER = 2 };
+enum { STANZA_SCRYPT = 0, STANZA_X25519 = 1, STANZA_OTHER = 2, STANZA_PQ = 3 };
 
 struct x25519part {
     uint8_t share[32];  // sender's ephemeral share
@@ -78,11 +132,17 @@ struct scryptpart {
     int32_t workfactor;   // 1 .. 9999 as parsed
 };
 
+struct pqpart {
+    uint8_t enc[PQ_ENC_SIZE];  // the encapsulation, ct_M || ct_X
+    uint8_t body[32];          // wrapped file key (HPKE)
+};
+
 struct stanza {
     int32_t kind;  // STANZA_*; another type sets only the kind
     union {
         x25519part x25519;
         scryptpart scrypt;
+        pqpart pq;
     };
 };
 
@@ -96,15 +156,38 @@ int keydec(const uint8_t wrapkey[32], const uint8_t body[32], uint8_t filekey[16
 const char *x25519stanza(hdr *h, const uint8_t filekey[16], const uint8_t recipient[32]);
 // Tries an identity on a stanza: 1 with the file key written, 0 otherwise;
 // *err is set only when the stanza is unusable (low-order share).
-int x25519getkey(uint8_t filekey[16], const x25519part *st, const uint8_t identity[32],
+int x25519getkey(uint8_t filekey[16], const x25519part *st, const x25519identity *id,
                  const char **err);
-// Decodes a 62-character "age1..." recipient string (writable; lowered in
-// place). 1 with the key, 0 otherwise.
+
+/// Hybrid post-quantum recipients ///
+
+// Appends one mlkem768x25519 stanza for a hybrid recipient (ek || pk_X).
+// Null or a message: "failed to generate ephemeral secret", or a refusal
+// of the recipient (ek fails the ML-KEM check, or pk_X is a low-order
+// point); nothing is written before the wrap succeeded.
+const char *pqstanza(hdr *h, const uint8_t filekey[16], const uint8_t recipient[1216]);
+// Tries a hybrid identity on a stanza: 1 with the file key written, 0 when
+// the body does not open (a stanza for somebody else); *err is set only
+// when the stanza is unusable (low-order X25519 share).
+int pqgetkey(uint8_t filekey[16], const pqpart *st, const pqidentity *id, const char **err);
+
+/// Key strings ///
+// Each decoder takes a NUL-terminated, writable text (lowered in place)
+// and returns 1 with the key, or 0. Recipient strings are lower case only;
+// identity strings all upper or all lower case. Bits left over in the last
+// data character must be zero, so each key has one spelling per case.
+
+// A 62-character "age1..." X25519 recipient string: 32 bytes.
 int x25519pubkey(char *text, uint8_t key[32]);
-// Decodes an "AGE-SECRET-KEY-1..." identity string: NUL-terminated,
-// writable (lowered in place), exactly 74 characters, all upper or all lower
-// case. 1 with the key, 0 otherwise.
+// A 74-character "AGE-SECRET-KEY-1..." X25519 identity string: 32 bytes.
+// Wipes its scratch.
 int x25519privkey(char *text, uint8_t key[32]);
+// A 1959-character "age1pq1..." hybrid recipient string: 1216 bytes, whose
+// ML-KEM encapsulation key passes mlkem768checkek.
+int pqpubkey(char *text, uint8_t key[1216]);
+// A 77-character "AGE-SECRET-KEY-PQ-1..." hybrid identity string: the
+// 32-byte seed. Wipes its scratch.
+int pqprivkey(char *text, uint8_t seed[32]);
 
 /// scrypt recipient ///
 
@@ -179,41 +262,46 @@ const char *getstanza(ibuf *in, stanza *st, int *end);
 const char *getmac(ibuf *in, uint8_t macout[32]);
 // Reads the 16-byte payload nonce.
 const char *getplnonce(ibuf *in, uint8_t nonce[16]);
-// Reads an unpadded Base64 token ended by terminator, decoding to exactly n
-// bytes: 1, 0 when the input does not fit, -1 on a read failure.
+// Reads an unpadded, canonical Base64 token ended by terminator, decoding
+// to exactly n bytes: 1, 0 when the input does not fit (dst may hold part
+// of it), -1 on a read failure. Refused at the first character past
+// ceil(4n / 3) that is not the terminator.
 int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
 
 /// Drivers ///
-// Key arrays hold count keys of 32 bytes back to back. Each driver returns
-// null or a message; on failure the output may hold partial bytes (on
-// decryption, plaintext of chunks that authenticated) and is discarded by
-// the caller.
+// Each driver returns null or a message; on failure the output may hold
+// partial bytes (on decryption, plaintext of chunks that authenticated) and
+// is discarded by the caller.
 
-// Writes a whole age file: one scrypt stanza when passphrase is non-null,
-// else one X25519 stanza per recipient (at most MAX_STANZAS, refused
-// before anything is written). in is plain and not capturing.
-const char *encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count,
-                     const char *passphrase, int32_t workfactor);
+// Writes a whole age file: one scrypt stanza when passphrase is non-null
+// (r then null or empty), else one stanza per recipient, X25519 ones
+// first. Refused before anything is written: more than MAX_STANZAS
+// recipients, or a mix that recipientmix refuses. in is plain and not
+// capturing.
+const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *passphrase,
+                     int32_t workfactor);
 // The exact size of the file encipher writes for length bytes of plaintext
-// to count recipients, or to a passphrase (non-zero) at workfactor; the
-// armored size when armor is set. For sizing output buffers.
-uint64_t encryptedsize(uint64_t length, uint64_t count, int passphrase, int32_t workfactor,
-                       int armor);
-// encipher to count recipients.
-const char *age_encipher(ibuf *in, obuf *out, const uint8_t *recipients, uint64_t count);
+// to the recipients r, or to a passphrase (non-zero; r may be null) at
+// workfactor; the armored size when armor is set. For sizing output
+// buffers.
+uint64_t encryptedsize(uint64_t length, const recipientset *r, int passphrase,
+                       int32_t workfactor, int armor);
+// encipher to the recipients r.
+const char *age_encipher(ibuf *in, obuf *out, const recipientset *r);
 // encipher to a passphrase with 2^workfactor scrypt cost.
 const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
                                     int32_t workfactor);
 
-// Parses every stanza up to "---", trying the identities on X25519 stanzas
-// until one opens (*found = 1, filekey written); a scrypt stanza also sets
-// *found. *st holds the last stanza read.
-const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const uint8_t *identities,
-                        uint64_t count, int *found);
+// Parses every stanza up to "---", trying the identities on the X25519 and
+// hybrid stanzas of their type until one opens (*found = 1, filekey
+// written); a scrypt stanza also sets *found. *st holds the last stanza
+// read.
+const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identityset *ids,
+                        int *found);
 // Checks the header MAC over the captured header, then decrypts the payload.
 const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16]);
 // Decrypts with the identities, tried in order. in captures from its start.
-const char *age_decipher(ibuf *in, obuf *out, const uint8_t *identities, uint64_t count);
+const char *age_decipher(ibuf *in, obuf *out, const identityset *ids);
 // Decrypts a file whose only stanza is scrypt; work factors above 22 are
 // refused before any scrypt work.
 const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase);

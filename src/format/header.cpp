@@ -12,6 +12,7 @@
 const char age_version_line[22] = "age-encryption.org/v1";
 const char age_x25519_label[29] = "age-encryption.org/v1/X25519";
 const char age_scrypt_label[29] = "age-encryption.org/v1/scrypt";
+const char age_pq_type[15] = "mlkem768x25519";
 
 static const char header_info[] = "header";    // HKDF info of the header MAC key
 static const char payload_info[] = "payload";  // HKDF info of the payload key
@@ -42,9 +43,14 @@ const char *hdrappend(hdr *h, const char *format, ...)
     // in a valid header; refuse it before anything is written.
     if (n < 0 || n > 255)
         return "buffer overflow";
-    if (bwrite(h->out, line, (uint64_t)n) == -1)
+    return hdrwrite(h, line, (uint64_t)n);
+}
+
+const char *hdrwrite(hdr *h, const char *text, uint64_t n)
+{
+    if (bwrite(h->out, text, n) == -1)
         return eget();
-    hmacsha256update(&h->mac, line, (uint32_t)n);
+    hmacsha256update(&h->mac, text, (uint32_t)n);
     return nullptr;
 }
 

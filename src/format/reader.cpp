@@ -44,14 +44,14 @@ static int isvchar(uint8_t c) { return c >= 0x21 && c <= 0x7e; }
 
 int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator)
 {
-    // limit characters encode n bytes at most: 43 for 32, 22 for 16.
-    const uint64_t limit = n + n / 3 + 1;
-    char text[128];
-    uint8_t out[96];
-    uint64_t len = 0, outlen;
+    // limit characters encode n bytes at most: 22 for 16, 43 for 32, 1494
+    // for 1120. Whole groups of four are decoded as they arrive; floor(limit
+    // / 4) groups never exceed n bytes.
+    const uint64_t limit = (4 * n + 2) / 3;
+    char group[4];
+    uint8_t out[3];
+    uint64_t len = 0, filled = 0, outlen;
     uint8_t c;
-    if (limit > sizeof text)
-        return 0;
     for (;;) {
         int r = getbyte(in, &c);
         if (r <= 0)
@@ -60,11 +60,21 @@ int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator)
             break;
         if (len == limit || !isb64(c))
             return 0;
-        text[len++] = (char)c;
+        group[len++ % 4] = (char)c;
+        if (len % 4 == 0) {
+            base64decode(group, out, 4, &outlen, 0);
+            memcpy(dst + filled, out, 3);
+            filled += 3;
+        }
     }
-    if (!base64decode(text, out, len, &outlen, 0) || outlen != n)
+    // The last 2 or 3 characters: the strict decoder refuses a lone one and
+    // non-zero trailing bits, so that every value has one spelling.
+    outlen = 0;
+    if (len % 4 && !base64decode(group, out, len % 4, &outlen, 0))
         return 0;
-    memcpy(dst, out, n);
+    if (filled + outlen != n)
+        return 0;
+    memcpy(dst + filled, out, outlen);
     return 1;
 }
 
@@ -155,7 +165,7 @@ static const char *skipbody(ibuf *in)
 
 const char *getstanza(ibuf *in, stanza *st, int *end)
 {
-    uint8_t start[3], c, type[6];
+    uint8_t start[3], c, type[14];
     uint64_t typelen = 0;
     int64_t r = bread(in, start, sizeof start);
     if (r < 0)
@@ -193,6 +203,8 @@ const char *getstanza(ibuf *in, stanza *st, int *end)
         kind = STANZA_X25519;
     else if (typelen == 6 && memcmp(type, "scrypt", 6) == 0)
         kind = STANZA_SCRYPT;
+    else if (typelen == sizeof age_pq_type - 1 && memcmp(type, age_pq_type, typelen) == 0)
+        kind = STANZA_PQ;
 
     if (getbyte(in, &c) < 0)
         return eget();
@@ -203,11 +215,21 @@ const char *getstanza(ibuf *in, stanza *st, int *end)
             return err;
         return skipbody(in);
     }
-    // Both known types take arguments, so the type must end in a space.
+    // The known types take arguments, so the type must end in a space.
     if (c != ' ')
         return "invalid stanza";
 
     int g;
+    if (kind == STANZA_PQ) {
+        // Exactly one argument (a space after it is not Base64) and a
+        // 32-byte body, all checked before any identity sees the stanza.
+        st->kind = STANZA_PQ;
+        if ((g = getb64(in, st->pq.enc, PQ_ENC_SIZE, '\n')) <= 0)
+            return g < 0 ? eget() : "invalid mlkem768x25519 encapsulation";
+        if ((g = getb64(in, st->pq.body, 32, '\n')) <= 0)
+            return g < 0 ? eget() : "invalid mlkem768x25519 body";
+        return nullptr;
+    }
     if (kind == STANZA_X25519) {
         st->kind = STANZA_X25519;
         if ((g = getb64(in, st->x25519.share, 32, '\n')) <= 0)

@@ -1,5 +1,5 @@
 // The X25519 recipient type of age v1 and the file-key wrap it shares with
-// the scrypt recipient, plus the recipient and identity string decoders.
+// the scrypt recipient.
 #include <cstring>
 
 #include "format/format.h"
@@ -77,61 +77,21 @@ out:
     return err;
 }
 
-int x25519getkey(uint8_t filekey[16], const x25519part *st, const uint8_t identity[32],
+int x25519getkey(uint8_t filekey[16], const x25519part *st, const x25519identity *id,
                  const char **err)
 {
-    uint8_t shared[32], pub[32], key[32];
+    uint8_t shared[32], key[32];
     int r = 0;
 
-    if (!x25519(shared, identity, st->share) || !x25519pub(pub, identity)) {
+    if (!x25519(shared, id->secret, st->share)) {
         *err = "curve25519 low order point";
         goto out;
     }
-    wrapkey(shared, st->share, pub, key);
+    wrapkey(shared, st->share, id->pub, key);
     // A body that does not open means the stanza is for somebody else.
     r = keydec(key, st->body, filekey);
 out:
     wipe(shared, sizeof shared);
-    wipe(pub, sizeof pub);
     wipe(key, sizeof key);
     return r;
-}
-
-/// Key strings ///
-
-int x25519pubkey(char *text, uint8_t key[32])
-{
-    uint8_t data[51];
-    uint64_t n, hrplen;
-    // The prefix is compared before decoding because the decoder lowers
-    // upper-case text in place: recipient strings are lower case only.
-    if (strlen(text) != 62 || memcmp(text, "age1", 4) != 0)
-        return 0;
-    if (!bech32decode(text, data, &n, &hrplen) || n != 32 || hrplen != 3)
-        return 0;
-    memcpy(key, data, 32);
-    return 1;
-}
-
-int x25519privkey(char *text, uint8_t key[32])
-{
-    uint8_t data[51];
-    uint64_t n, hrplen;
-    int ok = 0;
-    // The length is checked here, not left to callers: a longer text must
-    // not be read as its first 74 characters. The scan stops at 75, so it
-    // never runs past a terminator.
-    size_t len = 0;
-    while (len < 75 && text[len])
-        len++;
-    // Bech32 is case-insensitive, so the all-lower-case form names the same
-    // key; the decoder refuses mixed case.
-    if (len == 74 &&
-        (memcmp(text, "AGE-SECRET-KEY-1", 16) == 0 || memcmp(text, "age-secret-key-1", 16) == 0) &&
-        bech32decode(text, data, &n, &hrplen) && n == 32 && hrplen == 15) {
-        memcpy(key, data, 32);
-        ok = 1;
-    }
-    wipe(data, sizeof data);
-    return ok;
 }

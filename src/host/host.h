@@ -13,30 +13,77 @@
 
 #include <cstdint>
 
+#include "format/format.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
 
-/// Identity handles ///
+/// Identity lists ///
 
-// The keys an identity handle owns: count 32-byte X25519 secret keys as
-// generated or decoded (not clamped). Both blocks come from sys_malloc.
-struct idlist {
-    uint8_t *keys;
+// A growing heap array of entries of size bytes: count entries in a block
+// of capacity (null while capacity is 0) from sys_malloc. It grows by
+// allocating, copying, wiping and freeing, never by realloc, which would
+// hand the old block back unwiped.
+struct secretarray {
+    uint8_t *data;
+    size_t size;
     int64_t count;
+    int64_t capacity;
 };
+
+enum { IDENTITY_X25519 = 0, IDENTITY_PQ = 1 };
+
+// The identities an identity handle owns, in the order given (key files in
+// line order): types holds one IDENTITY_* byte per identity, and each
+// type's identities are in their own array, in that order: x25519identity
+// entries (secret keys as generated or decoded, not clamped, with their
+// public keys) and pqidentity entries (expanded once, from the seed).
+struct idlist {
+    secretarray types;
+    secretarray x25519;
+    secretarray pq;
+};
+
+// An empty list: nothing allocated yet.
+void idlist_init(idlist *list);
+// Wipes and frees the list's blocks, whole capacity included, and leaves
+// it empty.
+void idlist_free(idlist *list);
+// The list as the decryption driver takes it, pointing into the list.
+identityset idlist_identities(const idlist *list);
+
+enum { IDENTITY_NOMEMORY = -1 };
+
+// Adds an identity of type (IDENTITY_*) from its 32 secret bytes (the
+// X25519 key, or the hybrid seed, which is expanded here), growing the
+// arrays (4 entries, then doubling). Returns 1, 0 when the key is unusable
+// (an X25519 key without a valid public key), or IDENTITY_NOMEMORY (the
+// list unchanged). Does not wipe secret.
+int idlist_push(idlist *list, int type, const uint8_t secret[32]);
+// Decodes an identity string ("AGE-SECRET-KEY-1..." or
+// "AGE-SECRET-KEY-PQ-1...", either all upper or all lower case) and adds it
+// as idlist_push does. Returns 1, 0 when text is not a valid identity
+// string, or IDENTITY_NOMEMORY.
+int idlist_add(idlist *list, const char *text);
+// The recipient string of entry at of the type's array into out (room for
+// PQ_RECIPIENT_LEN + 1 bytes): its length, or 0 when encoding fails.
+// Callers walk types in order and count each type's entries as they go.
+size_t idlist_recipient(const idlist *list, int type, int64_t at, char *out);
+
+/// Identity handles ///
 
 // A new external pointer tagged "age_identity_ptr", with a null address and
 // the finalizer (also run at exit) registered. Handles are made before the
 // keys they will own, so that an allocation error raised by R can never
 // strand a key list outside any handle.
 SEXP identity_alloc();
-// Hands list to handle (made by identity_alloc); the handle owns it from
-// now on. Makes no R allocation.
+// Hands list (a heap record, with at least one identity) to handle (made
+// by identity_alloc); the handle owns it from now on. Makes no R
+// allocation.
 void identity_wrap(SEXP handle, idlist *list);
 // The handle's idlist when handle is a live identity handle, else null.
 idlist *identity_get(SEXP handle);
-// Wipes and frees a live handle's keys and clears its address; anything
-// else is ignored.
+// Wipes and frees a live handle's identities and record and clears its
+// address; anything else is ignored.
 void identity_release(SEXP handle);
 
 /// Result pairs ///
@@ -54,25 +101,6 @@ SEXP result_bad_identity();
 // element that is not NA, else null. Call it before holding heap memory or
 // secrets: STRING_ELT may allocate for a deferred string vector.
 const char *arg_text(SEXP x);
-
-/// Identity parsing, public keys and key files ///
-
-// A key array under construction: count 32-byte secret keys in a heap block
-// of capacity slots (null while capacity is 0).
-struct keyarray {
-    uint8_t *keys;
-    int64_t count;
-    int64_t capacity;
-};
-
-enum { IDENTITY_NOMEMORY = -1, IDENTITY_UNSUPPORTED = -2 };
-
-// Decodes an identity string into the next slot, growing the array (4
-// slots, then doubling; the old block is wiped). Returns 1 when the key was
-// added, 0 when text is not a valid identity string, IDENTITY_NOMEMORY
-// when growing failed (the array is unchanged), IDENTITY_UNSUPPORTED for
-// an identity type this build does not know ("AGE-SECRET-KEY-PQ-...").
-int idlist_add(keyarray *array, const char *text);
 
 /// Output files and path messages ///
 
@@ -94,13 +122,6 @@ int commit_output(outfile *out, char *msg);
 
 typedef const char *(*engine_adapter)(ibuf *in, obuf *out, void *context);
 
-// Public keys for path_encipher; identity keys (read in place from a
-// handle) for path_decipher.
-struct keyctx {
-    const uint8_t *keys;
-    uint64_t count;
-};
-
 // Passphrase and work factor for path_encipher_passphrase; the work factor
 // is ignored by path_decipher_passphrase.
 struct passctx {
@@ -108,17 +129,19 @@ struct passctx {
     int32_t workfactor;
 };
 
-const char *path_encipher(ibuf *in, obuf *out, void *context);             // keyctx
-const char *path_decipher(ibuf *in, obuf *out, void *context);             // keyctx
+const char *path_encipher(ibuf *in, obuf *out, void *context);             // recipientset
+const char *path_decipher(ibuf *in, obuf *out, void *context);             // identityset
 const char *path_encipher_passphrase(ibuf *in, obuf *out, void *context);  // passctx
 const char *path_decipher_passphrase(ibuf *in, obuf *out, void *context);  // passctx
 
 /// In-memory routines ///
 
-// Converts a character vector of 62-character recipient strings into a new
-// heap array of 32-byte public keys (owned by the caller, no secret).
-// Returns null, or a message with nothing left allocated.
-const char *parse_recipients(SEXP strings, uint8_t **keys, uint64_t *count);
+// Converts a character vector of recipient strings (X25519 "age1...", 62
+// characters, and hybrid "age1pq1...", 1959) into set, whose arrays point
+// into one new heap block, *owned (the caller frees it; no secret). A mix
+// that recipientmix refuses is refused here, before any work. Returns
+// null, or a message with nothing left allocated.
+const char *parse_recipients(SEXP strings, recipientset *set, uint8_t **owned);
 
 // The work factor argument as Rf_asInteger reads it; NA for types that
 // Rf_asInteger would refuse with an R error (raw, list, ...).
@@ -178,5 +201,7 @@ SEXP age_c_decrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEX
 // age_open_output). With data NULL, only makes the checks of the target
 // that come first, so that callers can refuse a target before any work.
 SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite);
+// As age_c_keygen, with a hybrid post-quantum identity.
+SEXP age_c_keygen_pq();
 
 #endif

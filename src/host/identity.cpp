@@ -1,7 +1,8 @@
-// Identity parsing, recipient strings and key files.
+// Identity lists, identity parsing, recipient strings and key files.
 //
 // Key file text, as written: per key one block
-//   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n".
+//   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n"
+// (for a hybrid key "age1pq1..." and "AGE-SECRET-KEY-PQ-1...").
 // As read: lines split at "\n", trimmed of space, TAB and CR; a line that
 // starts "AGE-SECRET-KEY-" in any case must be an identity of a known type,
 // a NUL byte anywhere is refused, and everything else is a comment (stored
@@ -18,6 +19,10 @@
 
 // A key file must be smaller than 1 MiB.
 static const size_t KEYFILE_MAX = 0xFFFFF;
+// The created text of a written key file takes at most 99 bytes, so that
+// an X25519 key's block is at most 263 bytes.
+static const size_t CREATED_MAX = 99;
+static const size_t KEYBLOCK_MAX = 263;
 
 // Copies text into msg (size bytes), cut and terminated. Returns msg.
 static const char *copytext(char *msg, size_t size, const char *text)
@@ -43,15 +48,77 @@ static void *growsecret(void *old, size_t oldsize, size_t newsize)
     return block;
 }
 
-// Wipes and frees a key array under construction.
-static void keyarray_free(keyarray *a)
+/// Identity lists ///
+
+// Makes room for one more entry (4, then doubling). Returns 0, or -1 with
+// the array unchanged.
+static int secretarray_reserve(secretarray *a)
 {
-    if (a->keys) {
-        wipe(a->keys, static_cast<size_t>(a->capacity) * 32);
-        sys_free(a->keys);
+    if (a->count < a->capacity)
+        return 0;
+    int64_t capacity = a->capacity ? 2 * a->capacity : 4;
+    void *block = growsecret(a->data, static_cast<size_t>(a->capacity) * a->size,
+                             static_cast<size_t>(capacity) * a->size);
+    if (!block)
+        return -1;
+    a->data = static_cast<uint8_t *>(block);
+    a->capacity = capacity;
+    return 0;
+}
+
+static void secretarray_free(secretarray *a)
+{
+    if (a->data) {
+        wipe(a->data, static_cast<size_t>(a->capacity) * a->size);
+        sys_free(a->data);
     }
-    a->keys = nullptr;
+    a->data = nullptr;
     a->count = a->capacity = 0;
+}
+
+void idlist_init(idlist *list)
+{
+    list->types = {nullptr, 1, 0, 0};
+    list->x25519 = {nullptr, sizeof(x25519identity), 0, 0};
+    list->pq = {nullptr, sizeof(pqidentity), 0, 0};
+}
+
+void idlist_free(idlist *list)
+{
+    secretarray_free(&list->types);
+    secretarray_free(&list->x25519);
+    secretarray_free(&list->pq);
+}
+
+identityset idlist_identities(const idlist *list)
+{
+    return {reinterpret_cast<const x25519identity *>(list->x25519.data),
+            static_cast<uint64_t>(list->x25519.count),
+            reinterpret_cast<const pqidentity *>(list->pq.data),
+            static_cast<uint64_t>(list->pq.count)};
+}
+
+int idlist_push(idlist *list, int type, const uint8_t secret[32])
+{
+    secretarray *a = type == IDENTITY_PQ ? &list->pq : &list->x25519;
+    if (secretarray_reserve(&list->types) < 0 || secretarray_reserve(a) < 0)
+        return IDENTITY_NOMEMORY;
+    uint8_t *slot = a->data + static_cast<size_t>(a->count) * a->size;
+    if (type == IDENTITY_PQ) {
+        pqexpand(reinterpret_cast<pqidentity *>(slot), secret);
+    } else {
+        // The public key is computed once here; decryption uses it for every
+        // stanza it tries.
+        x25519identity *id = reinterpret_cast<x25519identity *>(slot);
+        memcpy(id->secret, secret, 32);
+        if (!x25519pub(id->pub, secret)) {
+            wipe(id, sizeof *id);
+            return 0;
+        }
+    }
+    a->count++;
+    list->types.data[list->types.count++] = static_cast<uint8_t>(type);
+    return 1;
 }
 
 // 1 when text starts with prefix (upper case) in either case; ASCII only,
@@ -66,32 +133,36 @@ static int hasprefix(const char *text, const char *prefix)
     return 1;
 }
 
-int idlist_add(keyarray *array, const char *text)
+int idlist_add(idlist *list, const char *text)
 {
-    // The identity types, by prefix; a new type is added here. The hybrid
-    // post-quantum type is recognised but not supported yet.
-    if (hasprefix(text, "AGE-SECRET-KEY-PQ-"))
-        return IDENTITY_UNSUPPORTED;
-    if (strlen(text) != 74)
+    // The identity types, by prefix ("AGE-SECRET-KEY-1" cannot start the
+    // other); a new type is added here.
+    int type = hasprefix(text, "AGE-SECRET-KEY-PQ-") ? IDENTITY_PQ : IDENTITY_X25519;
+    size_t len = type == IDENTITY_PQ ? PQ_IDENTITY_LEN : X25519_IDENTITY_LEN;
+    if (strlen(text) != len)
         return 0;
-    if (array->count == array->capacity) {
-        int64_t capacity = array->capacity ? 2 * array->capacity : 4;
-        void *keys = growsecret(array->keys, static_cast<size_t>(array->capacity) * 32,
-                                static_cast<size_t>(capacity) * 32);
-        if (!keys)
-            return -1;
-        array->keys = static_cast<uint8_t *>(keys);
-        array->capacity = capacity;
-    }
-    // The decoder lowers the text in place; it gets a private copy.
-    char copy[75];
-    memcpy(copy, text, 75);
-    int ok = x25519privkey(copy, array->keys + array->count * 32);
+    // The decoders lower the text in place; they get a private copy.
+    char copy[PQ_IDENTITY_LEN + 1];
+    uint8_t secret[32];
+    memcpy(copy, text, len + 1);
+    int ok = type == IDENTITY_PQ ? pqprivkey(copy, secret) : x25519privkey(copy, secret);
     wipe(copy, sizeof copy);
-    if (!ok)
-        return 0;
-    array->count++;
-    return 1;
+    if (ok)
+        ok = idlist_push(list, type, secret);
+    wipe(secret, sizeof secret);
+    return ok;
+}
+
+size_t idlist_recipient(const idlist *list, int type, int64_t at, char *out)
+{
+    if (type == IDENTITY_PQ) {
+        const pqidentity *id = reinterpret_cast<const pqidentity *>(list->pq.data) + at;
+        return bech32encode("age1pq", id->recipient, PQ_RECIPIENT_SIZE, out, PQ_RECIPIENT_LEN)
+                   ? PQ_RECIPIENT_LEN
+                   : 0;
+    }
+    const x25519identity *id = reinterpret_cast<const x25519identity *>(list->x25519.data) + at;
+    return bech32encode("age", id->pub, 32, out) ? X25519_RECIPIENT_LEN : 0;
 }
 
 // Removes leading and trailing space, TAB and CR in place.
@@ -127,7 +198,7 @@ static int encrypted_keyfile(const char *text, size_t length)
 // Adds the identities of a key file's text (length bytes, NUL-terminated
 // after them, rewritten in place) to a. Returns null, or the failure text
 // (a constant, or written into msg of 512 bytes).
-static const char *keyfile_lines(char *text, size_t length, keyarray *a, char *msg)
+static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg)
 {
     if (encrypted_keyfile(text, length))
         return "passphrase-encrypted key files are not supported";
@@ -140,7 +211,7 @@ static const char *keyfile_lines(char *text, size_t length, keyarray *a, char *m
         snprintf(msg, 512, "key file line %zu: NUL byte", line);
         return msg;
     }
-    int64_t before = a->count;
+    int64_t before = a->types.count;
     size_t number = 1;
     for (char *line = text; line; number++) {
         char *newline = strchr(line, '\n');
@@ -154,20 +225,18 @@ static const char *keyfile_lines(char *text, size_t length, keyarray *a, char *m
         if (added == IDENTITY_NOMEMORY)
             return "out of memory";
         if (added != 1) {
-            snprintf(msg, 512, "key file line %zu: %s", number,
-                     added == IDENTITY_UNSUPPORTED ? "unsupported identity type"
-                                                   : "invalid identity");
+            snprintf(msg, 512, "key file line %zu: invalid identity", number);
             return msg;
         }
     }
-    if (a->count == before)
+    if (a->types.count == before)
         return "no age identities in key file";
     return nullptr;
 }
 
 // Adds the identities of the key file at path to a. Returns null, or the
 // failure text (a constant, or copied into msg of 512 bytes).
-static const char *read_keyfile(const char *path, keyarray *a, char *msg)
+static const char *read_keyfile(const char *path, idlist *a, char *msg)
 {
     int fd = sys_open_read(path);
     if (fd < 0)
@@ -235,7 +304,8 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
     const SEXP *strings = STRING_PTR_RO(identities);
     SEXP pair = Rf_protect(result_ok(identity_alloc()));
 
-    keyarray keys = {nullptr, 0, 0};
+    idlist keys;
+    idlist_init(&keys);
     char msg[512], named[PATHMSG_MAX];
     const char *failure = nullptr;
     for (R_xlen_t i = 0; i < n && !failure; i++) {
@@ -247,8 +317,6 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
             int added = idlist_add(&keys, R_CHAR(element));
             if (added == IDENTITY_NOMEMORY)
                 failure = "out of memory";
-            else if (added == IDENTITY_UNSUPPORTED)
-                failure = "unsupported identity type";
             else if (added != 1)
                 failure = "failed to parse identity";
         } else {
@@ -265,13 +333,12 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
     if (!failure && !(list = static_cast<idlist *>(sys_malloc(sizeof *list))))
         failure = "out of memory";
     if (failure) {
-        keyarray_free(&keys);
+        idlist_free(&keys);
         Rf_unprotect(1);
         return result_error("identity", failure);
     }
-    // The spare slots stay with the array; they never held a key.
-    list->keys = keys.keys;
-    list->count = keys.count;
+    // The spare entries stay with the arrays; they never held a key.
+    *list = keys;
     identity_wrap(VECTOR_ELT(pair, 1), list);
     Rf_unprotect(1);
     return pair;
@@ -283,23 +350,20 @@ SEXP age_c_identity_pubkeys(SEXP handle)
     idlist *list = identity_get(handle);
     if (!list)
         return result_bad_identity();
-    SEXP strings = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(list->count)));
-    uint8_t pub[32];
-    char text[91];
-    for (int64_t i = 0; i < list->count; i++) {
-        const char *failure = nullptr;
-        if (!x25519pub(pub, list->keys + i * 32))
-            failure = "curve25519 low order point";
-        else if (!bech32encode("age", pub, 32, text))
-            failure = "failed to encode public key";
-        if (failure) {
-            wipe(pub, sizeof pub);
+    int64_t count = list->types.count, seen[2] = {0, 0};
+    SEXP strings = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count)));
+    // Public keys only: nothing here needs wiping.
+    char text[PQ_RECIPIENT_LEN + 1];
+    for (int64_t i = 0; i < count; i++) {
+        int type = list->types.data[i];
+        size_t len = idlist_recipient(list, type, seen[type]++, text);
+        if (!len) {
             Rf_unprotect(1);
-            return result_error("identity", failure);
+            return result_error("identity", "failed to encode public key");
         }
-        SET_STRING_ELT(strings, static_cast<R_xlen_t>(i), Rf_mkCharLen(text, 62));
+        SET_STRING_ELT(strings, static_cast<R_xlen_t>(i),
+                       Rf_mkCharLen(text, static_cast<int>(len)));
     }
-    wipe(pub, sizeof pub);
     Rf_unprotect(1);
     return result_ok(strings);
 }
@@ -343,13 +407,27 @@ SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
     if (open_output(&out, target, replace, msg) < 0)
         return result_error("io", msg);
 
-    char line[264], idtext[91], rcpt[91];
-    uint8_t pub[32];
+    // One block per identity, in the handle's order; the line buffer holds
+    // a hybrid block with the longest created text.
+    char line[KEYBLOCK_MAX + (PQ_RECIPIENT_LEN - X25519_RECIPIENT_LEN) +
+              (PQ_IDENTITY_LEN - X25519_IDENTITY_LEN) + 1];
+    char idtext[PQ_IDENTITY_LEN + 1], rcpt[PQ_RECIPIENT_LEN + 1];
     const char *kind = nullptr, *failure = nullptr;
-    for (int64_t i = 0; i < list->count && !failure; i++) {
-        const uint8_t *key = list->keys + i * 32;
-        if (!x25519pub(pub, key) || !bech32encode("age", pub, 32, rcpt) ||
-            !bech32encode("age-secret-key-", key, 32, idtext)) {
+    if (strlen(stamp) > CREATED_MAX) {
+        kind = "io";
+        failure = "failed to write key file";
+    }
+    int64_t seen[2] = {0, 0};
+    for (int64_t i = 0; i < list->types.count && !failure; i++) {
+        int type = list->types.data[i];
+        int64_t at = seen[type]++;
+        const uint8_t *secret =
+            type == IDENTITY_PQ
+                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + at)->seed
+                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + at)->secret;
+        if (!idlist_recipient(list, type, at, rcpt) ||
+            !bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
+                          32, idtext)) {
             kind = "identity";
             failure = "failed to encode key";
             break;
@@ -357,14 +435,14 @@ SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
         asciiupper(idtext);
         int n = snprintf(line, sizeof line, "# created: %s\n# public key: %s\n%s\n", stamp, rcpt,
                          idtext);
-        if (n < 0 || n > 263 || writeall(out.fd, line, static_cast<uint64_t>(n)) < 0) {
+        if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
+            writeall(out.fd, line, static_cast<uint64_t>(n)) < 0) {
             kind = "io";
             failure = "failed to write key file";
         }
     }
     wipe(line, sizeof line);
     wipe(idtext, sizeof idtext);
-    wipe(pub, sizeof pub);
     if (failure) {
         age_discard_output(&out);
         return result_error(kind, failure);

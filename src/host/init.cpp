@@ -56,7 +56,7 @@ static idlist *identity_address(SEXP handle)
 idlist *identity_get(SEXP handle)
 {
     idlist *list = identity_address(handle);
-    return list && list->keys ? list : nullptr;
+    return list && list->types.data ? list : nullptr;
 }
 
 void identity_release(SEXP handle)
@@ -64,10 +64,7 @@ void identity_release(SEXP handle)
     idlist *list = identity_address(handle);
     if (!list)
         return;
-    if (list->keys) {
-        wipe(list->keys, static_cast<size_t>(list->count) * 32);
-        sys_free(list->keys);
-    }
+    idlist_free(list);
     wipe(list, sizeof *list);
     sys_free(list);
     R_ClearExternalPtr(handle);
@@ -85,39 +82,44 @@ void identity_wrap(SEXP handle, idlist *list) { R_SetExternalPtrAddr(handle, lis
 
 /// Key generation ///
 
-SEXP age_c_keygen()
+// A handle with one new identity of type (IDENTITY_*).
+static SEXP keygen(int type)
 {
     eclear();
     // Every R allocation comes first (the pair, then the handle), so nothing
     // below can be interrupted by an R error while it holds the secret.
     SEXP pair = Rf_protect(result_ok(identity_alloc()));
     SEXP handle = VECTOR_ELT(pair, 1);
-    uint8_t secret[32], pub[32];
+    uint8_t secret[32];
     if (!randombuf(secret, sizeof secret)) {
         Rf_unprotect(1);
         return result_error("internal", "failed to generate private key");
     }
-    // The public key is computed only as a check that the key is usable.
-    int ok = x25519pub(pub, secret);
-    wipe(pub, sizeof pub);
+    // The stored secret is the random bytes as drawn: what a key file
+    // stores (the X25519 key, unclamped, or the hybrid seed).
     const char *failure = nullptr;
-    idlist *list = nullptr;
-    if (!ok) {
-        failure = "curve25519 low order point";
-    } else if (!(list = static_cast<idlist *>(sys_malloc(sizeof *list)))) {
-        failure = "out of memory";
-    } else if (!(list->keys = static_cast<uint8_t *>(sys_malloc(32)))) {
-        sys_free(list);
+    idlist *list = static_cast<idlist *>(sys_malloc(sizeof(idlist)));
+    if (!list) {
         failure = "out of memory";
     } else {
-        memcpy(list->keys, secret, 32);
-        list->count = 1;
-        identity_wrap(handle, list);
+        idlist_init(list);
+        int added = idlist_push(list, type, secret);
+        if (added == 1) {
+            identity_wrap(handle, list);
+        } else {
+            failure = added == IDENTITY_NOMEMORY ? "out of memory" : "curve25519 low order point";
+            idlist_free(list);
+            sys_free(list);
+        }
     }
     wipe(secret, sizeof secret);
     Rf_unprotect(1);
     return failure ? result_error("internal", failure) : pair;
 }
+
+SEXP age_c_keygen() { return keygen(IDENTITY_X25519); }
+
+SEXP age_c_keygen_pq() { return keygen(IDENTITY_PQ); }
 
 SEXP age_c_identity_free(SEXP handle)
 {
@@ -146,6 +148,7 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_decrypt_path_passphrase, 4),
     // Later routines only ever go after these.
     ROUTINE(age_c_write_raw, 3),
+    ROUTINE(age_c_keygen_pq, 0),
     {nullptr, nullptr, 0},
 };
 

@@ -34,33 +34,56 @@ int workfactor_valid(int workfactor)
     return workfactor != R_NaInt && static_cast<uint32_t>(workfactor) - 2u <= 20u;
 }
 
-const char *parse_recipients(SEXP strings, uint8_t **keys, uint64_t *count)
+const char *parse_recipients(SEXP strings, recipientset *set, uint8_t **owned)
 {
     R_xlen_t n = XLENGTH(strings);
     if (n == 0)
         return "no recipients supplied";
-    // Materialised before the array exists (an ALTREP method may allocate
-    // or raise), so an R error cannot leave the array behind.
+    // Materialised before the block exists (an ALTREP method may allocate
+    // or raise), so an R error cannot leave the block behind.
     const SEXP *elements = STRING_PTR_RO(strings);
-    uint8_t *array = static_cast<uint8_t *>(reallocarr(nullptr, static_cast<size_t>(n), 32));
-    if (!array)
-        return "out of memory";
-    char text[63];
+    // The type of each string is its length: first the counts, so that one
+    // block holds both arrays.
+    uint64_t nx = 0, npq = 0;
     for (R_xlen_t i = 0; i < n; i++) {
         SEXP element = elements[i];
-        if (element == R_NaString || LENGTH(element) != 62) {
-            sys_free(array);
+        int len = element == R_NaString ? 0 : LENGTH(element);
+        if (len == X25519_RECIPIENT_LEN)
+            nx++;
+        else if (len == PQ_RECIPIENT_LEN)
+            npq++;
+        else
             return "invalid recipient string";
-        }
-        // The decoder lowers the text in place; R's string is never given.
-        memcpy(text, R_CHAR(element), 63);
-        if (!x25519pubkey(text, array + i * 32)) {
-            sys_free(array);
+    }
+    uint8_t *block = static_cast<uint8_t *>(
+        sys_malloc(static_cast<size_t>(nx * 32 + npq * PQ_RECIPIENT_SIZE)));
+    if (!block)
+        return "out of memory";
+    uint8_t *x = block, *pq = block + nx * 32;
+    char text[PQ_RECIPIENT_LEN + 1];
+    for (R_xlen_t i = 0; i < n; i++) {
+        SEXP element = elements[i];
+        // The decoders lower the text in place; R's string is never given.
+        memcpy(text, R_CHAR(element), static_cast<size_t>(LENGTH(element)) + 1);
+        int ok = LENGTH(element) == X25519_RECIPIENT_LEN ? x25519pubkey(text, x)
+                                                         : pqpubkey(text, pq);
+        if (!ok) {
+            sys_free(block);
             return "failed to parse recipient key";
         }
+        if (LENGTH(element) == X25519_RECIPIENT_LEN)
+            x += 32;
+        else
+            pq += PQ_RECIPIENT_SIZE;
     }
-    *keys = array;
-    *count = static_cast<uint64_t>(n);
+    // Refused once every string is known to be a key: the message is then
+    // about the mix, not about a damaged string.
+    if (const char *mix = recipientmix(nx, npq, 0)) {
+        sys_free(block);
+        return mix;
+    }
+    *set = {block, nx, block + nx * 32, npq};
+    *owned = block;
     return nullptr;
 }
 
@@ -154,15 +177,14 @@ SEXP age_c_encrypt(SEXP data, SEXP recipients, SEXP armor)
         return result_error("encrypt", limit);
     int armored = Rf_asLogical(armor) == 1;
     SEXP token = Rf_protect(R_MakeUnwindCont());
-    keyctx ctx = {nullptr, 0};
+    recipientset ctx;
     uint8_t *keys = nullptr;
-    const char *failure = parse_recipients(recipients, &keys, &ctx.count);
+    const char *failure = parse_recipients(recipients, &ctx, &keys);
     SEXP pair;
     if (failure) {
         pair = result_error("recipient", failure);
     } else {
-        ctx.keys = keys;
-        pair = mem_op(bytes, length, encryptedsize(length, ctx.count, 0, 0, armored), armored, 0,
+        pair = mem_op(bytes, length, encryptedsize(length, &ctx, 0, 0, armored), armored, 0,
                       path_encipher, &ctx, keys, "encrypt", token);
     }
     Rf_unprotect(1);
@@ -180,7 +202,7 @@ SEXP age_c_decrypt(SEXP data, SEXP handle)
     if (!list)
         return result_bad_identity();
     SEXP token = Rf_protect(R_MakeUnwindCont());
-    keyctx ctx = {list->keys, static_cast<uint64_t>(list->count)};
+    identityset ctx = idlist_identities(list);
     SEXP pair = mem_op(bytes, length, decrypted_size_bound(bytes, length), 0, 1, path_decipher,
                        &ctx, nullptr, "decrypt", token);
     Rf_unprotect(1);
@@ -204,8 +226,8 @@ SEXP age_c_encrypt_passphrase(SEXP data, SEXP passphrase, SEXP armor, SEXP workf
         return result_error("encrypt", "passphrase must be a non-NA string");
     SEXP token = Rf_protect(R_MakeUnwindCont());
     passctx ctx = {text, factor};
-    SEXP pair = mem_op(bytes, length, encryptedsize(length, 0, 1, factor, armored), armored, 0,
-                       path_encipher_passphrase, &ctx, nullptr, "encrypt", token);
+    SEXP pair = mem_op(bytes, length, encryptedsize(length, nullptr, 1, factor, armored), armored,
+                       0, path_encipher_passphrase, &ctx, nullptr, "encrypt", token);
     Rf_unprotect(1);
     return pair;
 }

@@ -15,14 +15,12 @@
 
 const char *path_encipher(ibuf *in, obuf *out, void *context)
 {
-    keyctx *ctx = static_cast<keyctx *>(context);
-    return age_encipher(in, out, ctx->keys, ctx->count);
+    return age_encipher(in, out, static_cast<const recipientset *>(context));
 }
 
 const char *path_decipher(ibuf *in, obuf *out, void *context)
 {
-    keyctx *ctx = static_cast<keyctx *>(context);
-    return age_decipher(in, out, ctx->keys, ctx->count);
+    return age_decipher(in, out, static_cast<const identityset *>(context));
 }
 
 const char *path_encipher_passphrase(ibuf *in, obuf *out, void *context)
@@ -134,12 +132,11 @@ SEXP age_c_encrypt_path(SEXP input, SEXP output, SEXP recipients, SEXP armor, SE
         return result_error("recipient", "recipients must be a character vector");
     if (const char *limit = recipientlimit(static_cast<uint64_t>(XLENGTH(recipients))))
         return result_error("encrypt", limit);
-    keyctx ctx = {nullptr, 0};
+    recipientset ctx;
     uint8_t *keys = nullptr;
-    const char *failure = parse_recipients(recipients, &keys, &ctx.count);
+    const char *failure = parse_recipients(recipients, &ctx, &keys);
     if (failure)
         return result_error("recipient", failure);
-    ctx.keys = keys;
     if (!in || !out) {
         sys_free(keys);
         return in ? bad_output() : bad_input();
@@ -167,7 +164,7 @@ SEXP age_c_decrypt_path(SEXP input, SEXP output, SEXP handle, SEXP overwrite)
         return bad_input();
     if (!out)
         return bad_output();
-    keyctx ctx = {list->keys, static_cast<uint64_t>(list->count)};
+    identityset ctx = idlist_identities(list);
     return path_op(in, out, 0, 1, replace, path_decipher, &ctx, "decrypt");
 }
 

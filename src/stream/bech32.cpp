@@ -1,8 +1,9 @@
 // Bech32 of BIP 173 with its checksum constant 1 (not the Bech32m constant
-// of BIP 350). Identity strings carry X25519 secret keys, so the data and
-// checksum characters are mapped to and from their 5-bit values without
-// table lookups or branches that depend on them; only the outcome (accepted
-// or refused) and the public human-readable part steer control flow.
+// of BIP 350). Identity strings carry secret keys (X25519 keys and hybrid
+// seeds), so the data and checksum characters are mapped to and from their
+// 5-bit values without table lookups or branches that depend on them; only
+// the outcome (accepted or refused), the lengths and the public
+// human-readable part steer control flow.
 #include <cstring>
 
 #include "stream/stream.h"
@@ -10,7 +11,6 @@
 namespace {
 
 const char b32charset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-const uint64_t B32_MAXLEN = 90;
 const uint32_t B32_INVALID = 64; // any value above 31 means "not in the set"
 
 // All ones when a == b, else 0. Operands below 2^31.
@@ -78,11 +78,12 @@ bool hrpexpand(const uint8_t *hrp, uint64_t n, uint32_t *chk)
 
 } // namespace
 
-int32_t bech32encode(const char *hrp, const uint8_t *data, uint64_t length, char *out)
+int32_t bech32encode(const char *hrp, const uint8_t *data, uint64_t length, char *out,
+                     uint64_t maxlen)
 {
     uint64_t h = strlen(hrp);
     // Bounded first, so that 8 * length cannot overflow.
-    if (h > B32_MAXLEN || length > B32_MAXLEN || h + (8 * length + 4) / 5 + 7 > B32_MAXLEN)
+    if (h > maxlen || length > maxlen || h + (8 * length + 4) / 5 + 7 > maxlen)
         return 0;
     memcpy(out, hrp, h);
     out[h] = '1';
@@ -115,7 +116,8 @@ int32_t bech32encode(const char *hrp, const uint8_t *data, uint64_t length, char
     return 1;
 }
 
-int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hrplength)
+int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hrplength,
+                     uint64_t maxlen)
 {
     if (!text[0])
         return 0;
@@ -137,7 +139,7 @@ int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hr
     }
     if (upper && lower)
         return 0;
-    if (!hassep || sep == 0 || len > B32_MAXLEN || len - sep - 1 < 6)
+    if (!hassep || sep == 0 || len > maxlen || len - sep - 1 < 6)
         return 0;
 
     uint32_t chk = 1;
@@ -158,7 +160,10 @@ int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hr
             out[o++] = static_cast<uint8_t>(acc >> bits);
         }
     }
-    // Leftover bits (fewer than 8) are dropped unchecked.
+    // The bits left over after the last byte (fewer than 8) must be zero:
+    // otherwise 2^bits spellings would name the same key. They are secret
+    // in an identity string, so they join the checksum in one test.
+    uint32_t pad = acc & ((1u << bits) - 1);
     *outlength = o;
     for (uint64_t i = end; i < len; i++) {
         uint32_t v = b32value(t[i]);
@@ -166,7 +171,7 @@ int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hr
             return 0;
         chk = polymod(chk, v);
     }
-    if (chk != 1)
+    if ((chk ^ 1) | pad)
         return 0;
     *hrplength = sep;
     return 1;

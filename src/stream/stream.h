@@ -124,14 +124,25 @@ int32_t base64decode(const char *text, uint8_t *out, uint64_t length, uint64_t *
 
 /// Bech32 (BIP 173, checksum constant 1) ///
 
+// The longest string BIP 173 allows. Key strings keep to it, except the
+// hybrid post-quantum recipient string (1959 characters), whose encoder and
+// decoder pass its own length as the limit.
+const uint64_t BECH32_MAXLEN = 90;
+
 // Encodes data under the human-readable part hrp (copied as given) into out
-// (91 bytes: at most 90 characters and a NUL). Returns 1, or 0 when the
-// result would exceed 90 characters or hrp holds a byte outside 33..126.
-int32_t bech32encode(const char *hrp, const uint8_t *data, uint64_t length, char *out);
+// (maxlen + 1 bytes: at most maxlen characters and a NUL). Returns 1, or 0
+// when the result would exceed maxlen characters or hrp holds a byte
+// outside 33..126. maxlen is below 2^32.
+int32_t bech32encode(const char *hrp, const uint8_t *data, uint64_t length, char *out,
+                     uint64_t maxlen = BECH32_MAXLEN);
 // Decodes text in place (upper-case letters are lowered, also on refusal).
-// Returns 1 with the bytes in out (at most 51), their count in *outlength
-// and the separator position in *hrplength; 0 on refusal.
-int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hrplength);
+// Returns 1 with the bytes in out (at most 5 * (maxlen - 8) / 8: 51 for the
+// default limit), their count in *outlength and the separator position in
+// *hrplength; 0 on refusal. Refused beside what BIP 173 refuses: text
+// longer than maxlen, and non-zero bits left over after the last byte, so
+// that every byte string has exactly one spelling.
+int32_t bech32decode(char *text, uint8_t *out, uint64_t *outlength, uint64_t *hrplength,
+                     uint64_t maxlen = BECH32_MAXLEN);
 
 #ifdef TARNWELL_TEST_HOOKS
 // Called by memclose with a write stream's block after wiping and before

@@ -329,30 +329,41 @@ void case_hkdf()
 
 /// Bech32 on secret keys ///
 
-// Encoding a secret key as an identity string, and decoding one back: the
-// human-readable part "AGE-SECRET-KEY-", the separator and the length are
-// public; the 58 characters after the separator are secret.
-void case_bech32()
+// Encoding a 32-byte secret as an identity string under hrp (public), and
+// decoding it back with decode: the human-readable part, the separator and
+// the length are public; the 58 characters after the separator are secret,
+// and so are the leftover bits the decoder requires to be zero.
+void bech32roundtrip(const char *hrp, size_t len, int (*decode)(char *, uint8_t *),
+                     uint32_t seed, const char *what)
 {
     uint8_t key[32], back[32];
-    fill(key, 32, 15);
+    fill(key, 32, seed);
     char text[91];
     secret(key, 32);
-    int ok = bech32encode("age-secret-key-", key, 32, text);
+    int ok = bech32encode(hrp, key, 32, text);
     declassify(&ok, sizeof ok);
     declassify(text, sizeof text);
     declassify(key, 32);
-    check(ok == 1 && strlen(text) == 74, "bech32encode of a key");
+    check(ok == 1 && strlen(text) == len, what);
 
-    char id[75];
-    for (int i = 0; i < 74; i++)
+    char id[91];
+    for (size_t i = 0; i <= len; i++)
         id[i] = static_cast<char>(text[i] >= 'a' && text[i] <= 'z' ? text[i] - 32 : text[i]);
-    id[74] = 0;
-    secret(id + 16, 58);
-    ok = x25519privkey(id, back);
+    size_t sep = strlen(hrp) + 1;
+    secret(id + sep, len - sep);
+    ok = decode(id, back);
     declassify(&ok, sizeof ok);
     declassify(back, 32);
-    check(ok == 1 && memcmp(back, key, 32) == 0, "x25519privkey decodes the key");
+    check(ok == 1 && memcmp(back, key, 32) == 0, what);
+}
+
+// X25519 identity strings, "AGE-SECRET-KEY-1..." (74 characters).
+void case_bech32() { bech32roundtrip("age-secret-key-", 74, x25519privkey, 15, "X25519 identity"); }
+
+// Hybrid identity strings, "AGE-SECRET-KEY-PQ-1..." (77 characters).
+void case_bech32pq()
+{
+    bech32roundtrip("age-secret-key-pq-", 77, pqprivkey, 16, "hybrid identity");
 }
 
 /// ML-KEM-768, the hybrid KEM and HPKE ///
@@ -643,6 +654,7 @@ const ctcase cases[] = {
     {"hmac", case_hmac, false},
     {"hkdf", case_hkdf, false},
     {"bech32", case_bech32, false},
+    {"bech32-pq", case_bech32pq, false},
     {"mlkem-keygen", case_mlkem_keygen, false},
     {"mlkem-decaps", case_mlkem_decaps, false},
     {"pqexpand", case_pqexpand, false},

@@ -40,7 +40,7 @@ run() {
 
 # Memcheck: every case; tests/ct/ct.supp allows the branches the protocol
 # allows (the tag outcome in open, the structure of a Bech32 text).
-for c in x25519 x25519pub seal open verify16 keydec hmac hkdf bech32 mlkem-keygen mlkem-decaps \
+for c in x25519 x25519pub seal open verify16 keydec hmac hkdf bech32 bech32-pq mlkem-keygen mlkem-decaps \
          pqexpand pqdecaps pqunwrap hpke; do
     run "memcheck $c" clean "${vg[@]}" "$exe" "$c"
 done

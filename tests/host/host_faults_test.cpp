@@ -216,14 +216,15 @@ void expectnoleaks()
 
 struct key {
     SEXP handle;
-    std::string secret;     // "AGE-SECRET-KEY-1..."
-    std::string recipient;  // "age1..."
+    std::string secret;     // "AGE-SECRET-KEY-1..." or "AGE-SECRET-KEY-PQ-1..."
+    std::string recipient;  // "age1..." or "age1pq1..."
 };
 
-key newkey()
+// An X25519 key, or with pq a hybrid one.
+key newkey(bool pq = false)
 {
     key k;
-    SEXP pair = Rf_protect(age_c_keygen());
+    SEXP pair = Rf_protect(pq ? age_c_keygen_pq() : age_c_keygen());
     k.handle = keep(valueof(pair));
     Rf_unprotect(1);
     std::string path = subdir("keys") + "/k";
@@ -236,7 +237,7 @@ key newkey()
     while (std::getline(lines, line)) {
         if (line.rfind("# public key: ", 0) == 0)
             k.recipient = line.substr(14);
-        else if (line.rfind("AGE-SECRET-KEY-1", 0) == 0)
+        else if (line.rfind("AGE-SECRET-KEY-", 0) == 0)
             k.secret = line;
     }
     unlink(path.c_str());
@@ -245,14 +246,18 @@ key newkey()
 
 struct world {
     key a, b, c;              // c is the one the decryption handle opens with
-    SEXP decider;             // handle with keys (unrelated, c): the match is second
+    key p, q;                 // hybrid; q is the one the decryption handle opens with
+    SEXP decider;             // handle with keys (unrelated, c, unrelated hybrid, q)
     SEXP recipients;          // a, b, c
+    SEXP pqrecipients;        // p, q
     SEXP many;                // 99 fresh recipients, then c: a header over 8 KiB
     bytes plain;              // three payload chunks
-    bytes x, xarmored, xmany, pw, pwarmored, xempty;
-    std::string keyfile;      // five identities: the key array grows past 4
+    bytes x, xarmored, xmany, pw, pwarmored, xempty, xpq, xpqarmored;
+    std::string keyfile;      // seven identities of both types: the arrays grow past 4
     std::vector<std::string> keyfilepubs;
     bytes keytext;            // what identity_write writes for handle a
+    SEXP mixed;               // handle with keys (a, p, b)
+    bytes mixedtext;          // what identity_write writes for it
 };
 
 bytes encrypt(const bytes &plain, SEXP recipients, int armor)
@@ -316,12 +321,19 @@ world &w()
     s.a = newkey();
     s.b = newkey();
     s.c = newkey();
-    key unrelated = newkey();
-    SEXP pair = Rf_protect(
-        age_c_identity_parse(strs({unrelated.secret, s.c.secret}), lgls({0, 0})));
+    s.p = newkey(true);
+    s.q = newkey(true);
+    key unrelated = newkey(), unrelatedpq = newkey(true);
+    SEXP pair = Rf_protect(age_c_identity_parse(
+        strs({unrelated.secret, s.c.secret, unrelatedpq.secret, s.q.secret}), lgls({0, 0, 0, 0})));
     s.decider = keep(valueof(pair));
     Rf_unprotect(1);
+    pair = Rf_protect(
+        age_c_identity_parse(strs({s.a.secret, s.p.secret, s.b.secret}), lgls({0, 0, 0})));
+    s.mixed = keep(valueof(pair));
+    Rf_unprotect(1);
     s.recipients = strs({s.a.recipient, s.b.recipient, s.c.recipient});
+    s.pqrecipients = strs({s.p.recipient, s.q.recipient});
     std::vector<std::string> many;
     for (int i = 0; i < 99; i++)
         many.push_back(newkey().recipient);
@@ -335,11 +347,13 @@ world &w()
     s.xempty = encrypt(bytes(), s.recipients, 0);
     s.pw = encryptpw(s.plain, 0);
     s.pwarmored = encryptpw(s.plain, 1);
+    s.xpq = encrypt(s.plain, s.pqrecipients, 0);
+    s.xpqarmored = encrypt(s.plain, s.pqrecipients, 1);
 
-    s.keyfile = subdir("keys") + "/five.txt";
+    s.keyfile = subdir("keys") + "/seven.txt";
     bytes text = "# a key file with comments\n\n";
-    for (int i = 0; i < 5; i++) {
-        key k = newkey();
+    for (int i = 0; i < 7; i++) {
+        key k = newkey(i % 3 == 1);
         text += "# public key: " + k.recipient + "\r\n  " + k.secret + "  \n";
         s.keyfilepubs.push_back(k.recipient);
     }
@@ -351,6 +365,11 @@ world &w()
     EXPECT_EQ(kindof(pair), "");
     Rf_unprotect(1);
     s.keytext = slurp(path).value_or("");
+    unlink(path.c_str());
+    pair = Rf_protect(age_c_identity_write(s.mixed, str(path), str("t"), lgl(0)));
+    EXPECT_EQ(kindof(pair), "");
+    Rf_unprotect(1);
+    s.mixedtext = slurp(path).value_or("");
     return s;
 }
 
@@ -573,8 +592,9 @@ TEST(HostFaults, InMemoryRoutines)
     SEXP plain = rawvec(s.plain), empty = rawvec(bytes());
     SEXP x = rawvec(s.x), xa = rawvec(s.xarmored), xmany = rawvec(s.xmany);
     SEXP pw = rawvec(s.pw), pwa = rawvec(s.pwarmored), xempty = rawvec(s.xempty);
+    SEXP xpq = rawvec(s.xpq), xpqa = rawvec(s.xpqarmored);
     SEXP no = lgl(0), yes = lgl(1), pass = str("pw"), wf = integer(2);
-    SEXP rec = s.recipients, dec = s.decider;
+    SEXP rec = s.recipients, pqrec = s.pqrecipients, dec = s.decider;
 
     add("encrypt", [=] { return age_c_encrypt(plain, rec, no); }, "encrypt",
         rawdecrypts(s.plain, dec), true);
@@ -587,6 +607,11 @@ TEST(HostFaults, InMemoryRoutines)
     add("decrypt 100 recipients", [=] { return age_c_decrypt(xmany, dec); }, "decrypt",
         rawis(pattern(1000, 8)));
     add("decrypt empty", [=] { return age_c_decrypt(xempty, dec); }, "decrypt", rawis(bytes()));
+    add("encrypt hybrid", [=] { return age_c_encrypt(plain, pqrec, no); }, "encrypt",
+        rawdecrypts(s.plain, dec), true);
+    add("decrypt hybrid", [=] { return age_c_decrypt(xpq, dec); }, "decrypt", rawis(s.plain));
+    add("decrypt hybrid armored", [=] { return age_c_decrypt(xpqa, dec); }, "decrypt",
+        rawis(s.plain));
     add("encrypt passphrase", [=] { return age_c_encrypt_passphrase(plain, pass, no, wf); },
         "encrypt", rawdecrypts(s.plain, nullptr));
     add("encrypt passphrase armored",
@@ -606,23 +631,26 @@ std::vector<scenario> filescenarios()
     world &s = w();
     std::vector<scenario> list;
     SEXP no = lgl(0), yes = lgl(1), pass = str("pw"), wf = integer(2);
-    SEXP rec = s.recipients, dec = s.decider;
+    SEXP dec = s.decider;
     for (bool exists : {false, true}) {
         SEXP over = exists ? yes : no;
         struct enc {
             const char *name;
             int armor;
+            SEXP recipients;
         };
-        for (enc e : {enc{"encrypt_path", 0}, enc{"encrypt_path armored", 1}}) {
+        for (enc e : {enc{"encrypt_path", 0, s.recipients},
+                      enc{"encrypt_path armored", 1, s.recipients},
+                      enc{"encrypt_path hybrid", 0, s.pqrecipients}}) {
             scenario sc = filescenario(e.name, s.plain, exists);
-            SEXP in = str(sc.input), out = str(sc.target), armor = lgl(e.armor);
+            SEXP in = str(sc.input), out = str(sc.target), armor = lgl(e.armor), rec = e.recipients;
             sc.call = [=] { return age_c_encrypt_path(in, out, rec, armor, over); };
             sc.kinds = {"io", "encrypt", "recipient"};
             sc.ok = filedecrypts(sc.target, s.plain, dec);
             list.push_back(sc);
         }
-        for (enc e : {enc{"encrypt_path_passphrase", 0},
-                      enc{"encrypt_path_passphrase armored", 1}}) {
+        for (enc e : {enc{"encrypt_path_passphrase", 0, nullptr},
+                      enc{"encrypt_path_passphrase armored", 1, nullptr}}) {
             scenario sc = filescenario(e.name, s.plain, exists);
             SEXP in = str(sc.input), out = str(sc.target), armor = lgl(e.armor);
             sc.call = [=] {
@@ -636,8 +664,9 @@ std::vector<scenario> filescenarios()
             const char *name;
             const bytes *ct;
         };
-        for (dec_case d :
-             {dec_case{"decrypt_path", &s.x}, dec_case{"decrypt_path armored", &s.xarmored}}) {
+        for (dec_case d : {dec_case{"decrypt_path", &s.x},
+                           dec_case{"decrypt_path armored", &s.xarmored},
+                           dec_case{"decrypt_path hybrid", &s.xpqarmored}}) {
             scenario sc = filescenario(d.name, *d.ct, exists);
             SEXP in = str(sc.input), out = str(sc.target);
             sc.call = [=] { return age_c_decrypt_path(in, out, dec, over); };
@@ -654,13 +683,21 @@ std::vector<scenario> filescenarios()
             sc.ok = fileis(sc.target, s.plain);
             list.push_back(sc);
         }
-        scenario kw = filescenario("identity_write", bytes(), exists);
-        kw.input.clear();
-        SEXP out = str(kw.target), handle = s.a.handle, created = str("t");
-        kw.call = [=] { return age_c_identity_write(handle, out, created, over); };
-        kw.kinds = {"io"};
-        kw.ok = fileis(kw.target, s.keytext);
-        list.push_back(kw);
+        struct write_case {
+            const char *name;
+            SEXP handle;
+            const bytes *text;
+        };
+        for (write_case k : {write_case{"identity_write", s.a.handle, &s.keytext},
+                             write_case{"identity_write mixed types", s.mixed, &s.mixedtext}}) {
+            scenario kw = filescenario(k.name, bytes(), exists);
+            kw.input.clear();
+            SEXP out = str(kw.target), handle = k.handle, created = str("t");
+            kw.call = [=] { return age_c_identity_write(handle, out, created, over); };
+            kw.kinds = {"io"};
+            kw.ok = fileis(kw.target, *k.text);
+            list.push_back(kw);
+        }
 
         scenario raw = filescenario("write_raw", bytes(), exists);
         raw.input.clear();
@@ -710,26 +747,30 @@ TEST(HostFaults, IdentityRoutines)
     scenario strings;
     strings.name = "identity_parse strings";
     std::vector<std::string> secrets, recipients;
-    for (const key *k : {&s.a, &s.b, &s.c, &s.a, &s.b}) {
+    for (const key *k : {&s.a, &s.p, &s.b, &s.c, &s.q, &s.a, &s.b}) {
         secrets.push_back(k->secret);
         recipients.push_back(k->recipient);
     }
-    SEXP texts = strs(secrets), none = lgls({0, 0, 0, 0, 0});
+    SEXP texts = strs(secrets), none = lgls(std::vector<int>(secrets.size(), 0));
     strings.call = [=] { return age_c_identity_parse(texts, none); };
     strings.kinds = {"identity"};
     strings.ok = check(recipients);
     list.push_back(strings);
 
-    scenario gen;
-    gen.name = "keygen";
-    gen.call = [] { return age_c_keygen(); };
-    gen.kinds = {"internal"};
-    gen.ok = [](SEXP pair) {
-        SEXP handle = valueof(pair);
-        EXPECT_EQ(pubkeys(handle).size(), 1u);
-        age_c_identity_free(handle);
-    };
-    list.push_back(gen);
+    for (bool pq : {false, true}) {
+        scenario gen;
+        gen.name = pq ? "keygen_pq" : "keygen";
+        gen.call = [pq] { return pq ? age_c_keygen_pq() : age_c_keygen(); };
+        gen.kinds = {"internal"};
+        gen.ok = [pq](SEXP pair) {
+            SEXP handle = valueof(pair);
+            std::vector<std::string> pubs = pubkeys(handle);
+            EXPECT_EQ(pubs.size(), 1u);
+            EXPECT_EQ(pubs.empty() ? 0 : pubs[0].size(), pq ? 1959u : 62u);
+            age_c_identity_free(handle);
+        };
+        list.push_back(gen);
+    }
     runall(list);
 }
 

@@ -6,7 +6,9 @@
 #   Rscript tests/interop/matrix.R
 #
 # A peer that is not installed skips its cells with a message; with CI=true
-# it fails them instead. TW_INTEROP_SEED fixes the random plaintexts,
+# it fails them instead. The hybrid post-quantum cells of `age` need age 1.3
+# or later: an older `age` (Debian 12 has 1.1.1) skips them, with CI=true
+# too, and says why. TW_INTEROP_SEED fixes the random plaintexts,
 # TW_INTEROP_VERBOSE=1 prints every cell. Exit status 1 when a cell failed.
 
 suppressPackageStartupMessages(library(tarnwell))
@@ -165,14 +167,14 @@ tally$skip <- 0L
 tally$group <- c(pass = 0L, fail = 0L, skip = 0L)
 tally$failures <- character()
 
-record <- function(outcome, name, why = "", took = NA) {
+record <- function(outcome, name, why = "", took = NA, quiet = FALSE) {
   tally[[outcome]] <- tally[[outcome]] + 1L
   tally$group[[outcome]] <- tally$group[[outcome]] + 1L
   label <- c(pass = "ok  ", fail = "FAIL", skip = "skip")[[outcome]]
   line <- sprintf("  %s %s%s", label, name, if (nzchar(why)) paste0(": ", why) else "")
   if (outcome == "fail") tally$failures <- c(tally$failures, line)
   if (verbose && !is.na(took)) line <- sprintf("%s [%.1f s]", line, took)
-  if (verbose || outcome != "pass") cat(line, "\n", sep = "")
+  if (verbose || (outcome != "pass" && !quiet)) cat(line, "\n", sep = "")
 }
 
 group <- function(title) {
@@ -185,12 +187,19 @@ end_group <- function() {
 }
 
 # One cell: `needs` names the peers it runs; `body` stops on failure. A
-# missing peer skips the cell, or fails it in CI.
+# missing peer skips the cell, or fails it in CI; a peer that is installed
+# but too old for what the cell needs (peer_too_old) skips it in any case.
 cell <- function(name, needs, body) {
   missing <- setdiff(needs, names(which(peers)))
   if (length(missing) > 0) {
-    why <- sprintf("%s not available", paste(missing, collapse = ", "))
-    record(if (in_ci) "fail" else "skip", name, why)
+    old <- intersect(missing, names(peer_too_old))
+    if (length(old) > 0) {
+      # Said once at the start; listed only with TW_INTEROP_VERBOSE=1.
+      record("skip", name, peer_too_old[[old[1]]], quiet = TRUE)
+    } else {
+      why <- sprintf("%s not available", paste(missing, collapse = ", "))
+      record(if (in_ci) "fail" else "skip", name, why)
+    }
     return(invisible(FALSE))
   }
   t0 <- proc.time()[["elapsed"]]
@@ -217,6 +226,43 @@ from <- function(file) {
 
 size_label <- function(n) if (n >= 1048576) sprintf("%.1fMiB", n / 1048576) else sprintf("%dB", n)
 
+# What a round-trip cell moves: plaintext i to n recipients, matching key k.
+what_of <- function(i, n, armor, api, k) {
+  sprintf("%s, %d recipient%s, %s, tarnwell %s, key from %s", size_label(sizes[i]), n,
+          if (n == 1) "" else "s", if (armor) "armored" else "binary", api, k$name)
+}
+
+# tarnwell encrypts plaintext i once; each peer named in `readers` (peer =
+# the peer that must be present for it) decrypts that file with k's key
+# file, in a cell of its own.
+tarnwell_to_peers <- function(what, i, recipients, armor, api, k, out, readers) {
+  file <- produce(function() {
+    tw_enc(api, plain_file[i], out, recipients = recipients, armor = armor)
+    out
+  })
+  for (reader in names(readers)) {
+    cell(paste0("tarnwell -> ", reader, ": ", what), unique(c(readers[[reader]], k$needs)), function() {
+      back <- tempfile("back-", work)
+      if (reader == "age") age_decrypt(from(file), back, k$file)
+      else node_decrypt(from(file), back, keyfile = k$file)
+      check_same(back, plain[[i]])
+    })
+  }
+}
+
+# `peer` ("age" or "node", needing the peers `needs`) encrypts plaintext i
+# to the recipients; tarnwell decrypts with k's key file.
+peer_to_tarnwell <- function(peer, needs, what, i, recipients, armor, api, k, name) {
+  cell(paste(peer, "-> tarnwell:", what), unique(c(needs, k$needs)), function() {
+    enc <- at(name)
+    if (peer == "age") age_encrypt(plain_file[i], enc, recipients, armor)
+    else node_encrypt(plain_file[i], enc, recipients = recipients, armor = armor)
+    out <- at(name, ".out")
+    tw_dec(api, enc, out, identity = k$file)
+    check_same(out, plain[[i]])
+  })
+}
+
 # ---- set-up -------------------------------------------------------------------
 
 work <- tempfile("tw-interop-")
@@ -224,7 +270,21 @@ dir.create(work)
 at <- function(...) file.path(work, paste0(...))
 
 has <- function(cmd) nzchar(Sys.which(cmd))
-peers <- c(age = has("age") && has("age-keygen"), pty = has("script"), node = FALSE)
+peers <- c(age = has("age") && has("age-keygen"), pty = has("script"), node = FALSE,
+           "age-pq" = FALSE)
+peer_too_old <- character()
+# Hybrid post-quantum keys came with age 1.3 (age-keygen -pq).
+if (peers[["age"]]) {
+  age_version <- run("age", "--version")[1]
+  number <- tryCatch(numeric_version(sub("[^0-9.].*$", "", sub("^v", "", age_version))),
+                     error = function(e) numeric_version("0"))
+  if (number >= "1.3") {
+    peers[["age-pq"]] <- TRUE
+  } else {
+    peer_too_old[["age-pq"]] <- sprintf(
+      "age %s predates the hybrid post-quantum type (age 1.3); these cells cannot run", age_version)
+  }
+}
 node_why <- "node is not installed"
 if (has("node")) {
   probe <- tryCatch(node("keygen"), error = function(e) e)
@@ -259,9 +319,10 @@ cat(sprintf("interop: tarnwell %s; age %s; age-encryption %s on node %s; seed %d
             node_pkg,
             if (has("node")) run("node", "--version")[1] else "(missing)", seed))
 if (!peers[["age"]]) cat("interop: the age command is not installed\n")
+if (length(peer_too_old) > 0) cat("interop: ", peer_too_old[[1]], " (skipped, also in CI)\n", sep = "")
 if (!peers[["pty"]]) cat("interop: script(1) is not installed; no pseudo-terminal for age -p\n")
 if (!peers[["node"]]) cat("interop: ", node_why, "\n", sep = "")
-if (!all(peers)) {
+if (!all(peers[setdiff(names(peers), names(peer_too_old))])) {
   cat(if (in_ci) "interop: CI=true, so cells of missing peers FAIL\n"
       else "interop: cells of missing peers are SKIPPED (they fail when CI=true)\n")
 }
@@ -291,6 +352,35 @@ key_for <- function(j) {
 }
 decoys <- vapply(1:2, function(i) tw_recipients(tw_keygen()), "")
 recipients_for <- function(k, n) if (n == 1) k$recipient else c(decoys, k$recipient)
+
+# Hybrid post-quantum keys, the same way: the matching one from tarnwell,
+# the Node.js peer and (1.3 or later) age-keygen -pq in turn.
+pq_keys <- list()
+tw_pq <- tw_keygen(pq = TRUE)
+tw_write_identity(tw_pq, at("tarnwell-pq.key"))
+pq_keys$tarnwell <- list(file = at("tarnwell-pq.key"), recipient = tw_recipients(tw_pq),
+                         needs = character())
+if (peers[["node"]]) {
+  lines <- node("keygen", "-pq")
+  writeLines(lines[1], at("node-pq.key"))
+  pq_keys$node <- list(file = at("node-pq.key"), recipient = lines[2], needs = "node")
+}
+if (peers[["age-pq"]]) {
+  run("age-keygen", c("-pq", "-o", at("age-pq.key")))
+  pq_keys$age <- list(file = at("age-pq.key"), recipient = run("age-keygen", c("-y", at("age-pq.key"))),
+                      needs = "age-pq")
+}
+# An age too old for hybrid keys gives none: the other peers' keys take
+# its turns.
+pq_key_names <- c("tarnwell", "node", if (!"age-pq" %in% names(peer_too_old)) "age")
+pq_key_for <- function(j) {
+  name <- pq_key_names[(j %% length(pq_key_names)) + 1]
+  k <- pq_keys[[name]] %||% modifyList(pq_keys$tarnwell, list(needs = if (name == "age") "age-pq" else name))
+  k$name <- name
+  k
+}
+pq_decoy <- tw_recipients(tw_keygen(pq = TRUE))
+pq_recipients_for <- function(k, n) if (n == 1) k$recipient else c(pq_decoy, k$recipient)
 
 # tarnwell's side of a cell alternates between the in-memory functions and
 # the file routines, so that each API meets every size and both armor forms.
@@ -338,23 +428,9 @@ main <- function() {
   for (i in seq_along(sizes)) for (n in c(1, 3)) for (armor in c(FALSE, TRUE)) {
     k <- key_for(j)
     api <- api_for(i, n == 3)
-    out <- at("tw-x-", j, if (armor) ".age.asc" else ".age")
-    file <- produce(function() {
-      tw_enc(api, plain_file[i], out, recipients = recipients_for(k, n), armor = armor)
-      out
-    })
-    what <- sprintf("%s, %d recipient%s, %s, tarnwell %s, key from %s", size_label(sizes[i]), n,
-                    if (n == 1) "" else "s", if (armor) "armored" else "binary", api, k$name)
-    cell(paste("tarnwell -> age:", what), unique(c("age", k$needs)), function() {
-      back <- tempfile("back-", work)
-      age_decrypt(from(file), back, k$file)
-      check_same(back, plain[[i]])
-    })
-    cell(paste("tarnwell -> node:", what), unique(c("node", k$needs)), function() {
-      back <- tempfile("back-", work)
-      node_decrypt(from(file), back, keyfile = k$file)
-      check_same(back, plain[[i]])
-    })
+    tarnwell_to_peers(what_of(i, n, armor, api, k), i, recipients_for(k, n), armor, api, k,
+                      at("tw-x-", j, if (armor) ".age.asc" else ".age"),
+                      list(age = "age", node = "node"))
     j <- j + 1
   }
   end_group()
@@ -366,20 +442,86 @@ main <- function() {
     for (i in seq_along(sizes)) for (n in c(1, 3)) for (armor in c(FALSE, TRUE)) {
       k <- key_for(j)
       api <- api_for(i, n == 1)
-      what <- sprintf("%s, %d recipient%s, %s, tarnwell %s, key from %s", size_label(sizes[i]), n,
-                      if (n == 1) "" else "s", if (armor) "armored" else "binary", api, k$name)
-      cell(paste(peer, "-> tarnwell:", what), unique(c(peer, k$needs)), function() {
-        enc <- at(peer, "-x-", j)
-        if (peer == "age") age_encrypt(plain_file[i], enc, recipients_for(k, n), armor)
-        else node_encrypt(plain_file[i], enc, recipients = recipients_for(k, n), armor = armor)
-        out <- at(peer, "-x-", j, ".out")
-        tw_dec(api, enc, out, identity = k$file)
-        check_same(out, plain[[i]])
-      })
+      peer_to_tarnwell(peer, peer, what_of(i, n, armor, api, k), i, recipients_for(k, n), armor,
+                       api, k, paste0(peer, "-x-", j))
       j <- j + 1
     }
     end_group()
   }
+
+  # ---- hybrid post-quantum keys ------------------------------------------------
+  group("hybrid keys: key files")
+  cell("node hybrid identity string loads with tw_identity(); recipient equals the node peer's", "node", function() {
+    stopifnot(identical(tw_recipients(readLines(pq_keys$node$file)), pq_keys$node$recipient))
+  })
+  cell("tw_write_identity() key file with X25519 and hybrid keys: the node peer derives the same recipients", "node", function() {
+    three <- tw_identity(c(keys$tarnwell$file, pq_keys$node$file, pq_keys$tarnwell$file))
+    tw_write_identity(three, at("mixed.key"))
+    stopifnot(identical(node("recipients", at("mixed.key")), tw_recipients(three)))
+  })
+  cell("age-keygen -pq key file loads with tw_identity(); recipient equals age-keygen -y", "age-pq", function() {
+    stopifnot(identical(tw_recipients(pq_keys$age$file), pq_keys$age$recipient))
+  })
+  cell("tw_write_identity() hybrid key file: age-keygen -y equals tw_recipients()", "age-pq", function() {
+    stopifnot(identical(run("age-keygen", c("-y", pq_keys$tarnwell$file)), pq_keys$tarnwell$recipient))
+  })
+  end_group()
+
+  # One or two recipients (a hybrid decoy first), binary and armored, every
+  # size once each way.
+  group("hybrid: tarnwell encrypts -> node and age -d decrypt")
+  j <- 0
+  for (i in seq_along(sizes)) for (armor in c(FALSE, TRUE)) {
+    k <- pq_key_for(j)
+    n <- if ((i + armor) %% 2 == 0) 1 else 2
+    api <- api_for(i, armor)
+    tarnwell_to_peers(what_of(i, n, armor, api, k), i, pq_recipients_for(k, n), armor, api, k,
+                      at("tw-pq-", j, if (armor) ".age.asc" else ".age"),
+                      list(node = "node", age = "age-pq"))
+    j <- j + 1
+  }
+  end_group()
+
+  for (peer in c("node", "age")) {
+    group(sprintf("hybrid: %s encrypts -> tarnwell decrypts", if (peer == "age") "age -e" else "node"))
+    need <- if (peer == "age") "age-pq" else "node"
+    j <- 0
+    for (i in seq_along(sizes)) for (armor in c(FALSE, TRUE)) {
+      k <- pq_key_for(j + 1)
+      n <- if ((i + armor) %% 2 == 0) 2 else 1
+      api <- api_for(i, !armor)
+      peer_to_tarnwell(peer, need, what_of(i, n, armor, api, k), i, pq_recipients_for(k, n),
+                       armor, api, k, paste0(peer, "-pq-", j))
+      j <- j + 1
+    }
+    end_group()
+  }
+
+  # tarnwell refuses to write a file to hybrid and X25519 recipients (it
+  # would be no stronger than X25519) and reads such files from others.
+  group("hybrid: files mixing hybrid and X25519 recipients")
+  cell("node encrypts to a hybrid and an X25519 recipient -> tarnwell reads it with either key (file, memory)", "node", function() {
+    enc <- at("node-mixed.age")
+    node_encrypt(plain_file[3], enc, recipients = c(pq_keys$node$recipient, keys$tarnwell$recipient),
+                 armor = FALSE)
+    tw_dec("file", enc, at("mixed-pq.out"), identity = pq_keys$node$file)
+    check_same(at("mixed-pq.out"), plain[[3]])
+    tw_dec("memory", enc, at("mixed-x.out"), identity = keys$tarnwell$file)
+    check_same(at("mixed-x.out"), plain[[3]])
+  })
+  cell("tarnwell refuses a node hybrid recipient beside an X25519 one, writing nothing (file, memory)", "node", function() {
+    for (api in c("file", "memory")) {
+      out <- at("refused-", api)
+      err <- tryCatch({
+        tw_enc(api, plain_file[2], out, recipients = c(keys$tarnwell$recipient, pq_keys$node$recipient),
+               armor = FALSE)
+        NULL
+      }, tarnwell_error_recipient = function(e) e)
+      stopifnot(!is.null(err), grepl("cannot be mixed with X25519", conditionMessage(err)),
+                !file.exists(out))
+    }
+  })
+  end_group()
 
   # ---- passphrases: tarnwell writes, both peers read -------------------------
   group(sprintf("scrypt: tarnwell encrypts -> age -d (pseudo-terminal) and node decrypt"))

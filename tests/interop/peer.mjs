@@ -1,7 +1,8 @@
 // The age-encryption package on Node.js as a command-line peer for the
 // interoperability matrix (matrix.R). One operation per run:
 //
-//   node peer.mjs keygen                    identity line, then its recipient
+//   node peer.mjs keygen [-pq]              identity line, then its recipient (-pq: the
+//                                           hybrid post-quantum type)
 //   node peer.mjs recipients KEYFILE        the recipient of each identity in a key file
 //   node peer.mjs encrypt [-r RECIPIENT]... [-P PASSFILE [-w WORK_FACTOR]] [-a] IN OUT
 //   node peer.mjs decrypt [-i KEYFILE]... [-P PASSFILE] IN OUT
@@ -80,7 +81,8 @@ async function main() {
   const [op, ...args] = process.argv.slice(2);
   switch (op) {
     case "keygen": {
-      const identity = await age.generateX25519Identity();
+      const identity =
+        args[0] === "-pq" ? await age.generateHybridIdentity() : await age.generateX25519Identity();
       process.stdout.write(`${identity}\n${await age.identityToRecipient(identity)}\n`);
       break;
     }

@@ -59,7 +59,7 @@ TEST(Encipher, ExactSizesPerRecipient)
 TEST(Encipher, NoRecipientsGivesAHeaderNobodyOpens)
 {
     keypair k = newkey();
-    outcome r = encrypt({}, {});
+    outcome r = encrypt({}, bytes());
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.out.size(), 22u + 48 + 16 + 16);
     EXPECT_EQ(decrypt(r.out, secrets({k})).err, "no identity matched any of the recipients");
@@ -71,7 +71,7 @@ TEST(Encipher, PassphraseAtWorkFactor18)
     outcome r = encrypt_pass({}, "correct horse", 18);
     ASSERT_EQ(r.err, "");
     EXPECT_EQ(r.out.size(), 182u);
-    EXPECT_EQ(encryptedsize(0, 0, 1, 18, 0), 182u);
+    EXPECT_EQ(encryptedsize(0, nullptr, 1, 18, 0), 182u);
     std::vector<std::string> ls = lines(r.out, headerend(r.out));
     ASSERT_EQ(ls.size(), 4u);
     EXPECT_EQ(ls[1].size(), 36u);
@@ -191,7 +191,8 @@ TEST(RoundTrip, RecipientsAcrossChunkBoundaries)
             if (!armor) {
                 EXPECT_EQ(e.out.size(), 200 - 16 + n + 16 * chunks) << n;
             }
-            EXPECT_EQ(e.out.size(), encryptedsize(n, 1, 0, 0, armor)) << n << " armor " << armor;
+            recipientset one = {k.pub, 1, nullptr, 0};
+            EXPECT_EQ(e.out.size(), encryptedsize(n, &one, 0, 0, armor)) << n << " armor " << armor;
             outcome d = decrypt(e.out, secrets({k}));
             ASSERT_EQ(d.err, "") << n << " armor " << armor;
             EXPECT_TRUE(d.out == plain) << n << " armor " << armor;
@@ -207,7 +208,7 @@ TEST(RoundTrip, PassphrasesIncludingTheEmptyOne)
             for (int armor : {0, 1}) {
                 outcome e = encrypt_pass(plain, pass, 4, armor);
                 ASSERT_EQ(e.err, "");
-                EXPECT_EQ(e.out.size(), encryptedsize(n, 0, 1, 4, armor));
+                EXPECT_EQ(e.out.size(), encryptedsize(n, nullptr, 1, 4, armor));
                 outcome d = decrypt_pass(e.out, pass);
                 ASSERT_EQ(d.err, "") << pass << " " << n;
                 EXPECT_TRUE(d.out == plain);
@@ -232,7 +233,117 @@ TEST(RoundTrip, MatchingIdentityInAnyPosition)
         }
     }
     EXPECT_EQ(decrypt(e.out, secrets({stranger})).err, "no identity matched any of the recipients");
-    EXPECT_EQ(decrypt(e.out, {}).err, "no identity matched any of the recipients");
+    EXPECT_EQ(decrypt(e.out, bytes()).err, "no identity matched any of the recipients");
+}
+
+/// Hybrid post-quantum recipients ///
+
+const std::string MIX = "post-quantum recipients cannot be mixed with X25519 recipients or a "
+                        "passphrase: the file would be no stronger than X25519";
+
+bytes pqrecipients(const std::vector<const pqidentity *> &ids)
+{
+    bytes b;
+    for (const pqidentity *id : ids)
+        b.insert(b.end(), id->recipient, id->recipient + 1216);
+    return b;
+}
+
+keyring ring(const std::vector<keypair> &xs, const std::vector<pqidentity> &pqs)
+{
+    keyring r;
+    r.x25519 = xs;
+    r.pq = pqs;
+    return r;
+}
+
+// Each identity is tried on stanzas of its own type only: an X25519
+// identity never opens a file to hybrid recipients.
+TEST(Hybrid, RoundTripsSizesAndIdentityTypes)
+{
+    pqidentity a = newpq(), b = newpq(), stranger = newpq();
+    keypair x = newkey();
+    bytes keys = pqrecipients({&a, &b});
+    recipientset r = {nullptr, 0, keys.data(), 2};
+    for (size_t n : {0, 65536, 65537}) {
+        bytes plain = pattern(n, (uint32_t)n + 3);
+        size_t chunks = n == 0 ? 1 : (n + 65535) / 65536;
+        for (int armor : {0, 1}) {
+            SCOPED_TRACE(std::to_string(n) + " armor " + std::to_string(armor));
+            outcome e = encrypt(plain, r, armor);
+            ASSERT_EQ(e.err, "");
+            EXPECT_EQ(e.out.size(), encryptedsize(n, &r, 0, 0, armor));
+            if (!armor) {
+                EXPECT_EQ(e.out.size(), 70 + 2 * 1557 + 16 + n + 16 * chunks);
+            }
+            EXPECT_EQ(decrypt(e.out, ring({}, {b})).out, plain);
+            outcome d = decrypt(e.out, ring({x}, {stranger, a}));
+            EXPECT_EQ(d.err, "");
+            EXPECT_EQ(d.out, plain);
+            EXPECT_EQ(decrypt(e.out, ring({x}, {stranger})).err,
+                      "no identity matched any of the recipients");
+        }
+    }
+}
+
+TEST(Hybrid, MixesAreRefusedBeforeAnythingIsWritten)
+{
+    pqidentity a = newpq();
+    keypair x = newkey();
+    bytes plain = pattern(10);
+    recipientset mixed = {x.pub, 1, a.recipient, 1}, pqonly = {nullptr, 0, a.recipient, 1},
+                 xonly = {x.pub, 1, nullptr, 0};
+    outcome e = encrypt(plain, mixed);
+    EXPECT_EQ(e.err, MIX);
+    EXPECT_TRUE(e.out.empty());
+    auto withpass = [&](const recipientset &r) {
+        return run(plain, true, 0, [&](ibuf *in, obuf *out) {
+            return encipher(in, out, &r, "pw", 2);
+        });
+    };
+    e = withpass(pqonly);
+    EXPECT_EQ(e.err, MIX);
+    EXPECT_TRUE(e.out.empty());
+    e = withpass(xonly);
+    EXPECT_EQ(e.err, "a passphrase cannot be combined with recipients");
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_EQ(recipientmix(0, 3, 0), nullptr);
+    EXPECT_EQ(recipientmix(3, 0, 0), nullptr);
+    EXPECT_EQ(recipientmix(0, 0, 1), nullptr);
+}
+
+// Files that other tools wrote to both types are read: each identity
+// finds its own stanza.
+TEST(Hybrid, FilesMixingTypesAreRead)
+{
+    pqidentity a = newpq();
+    keypair x = newkey();
+    handfile hf;
+    hf.header += hf.x25519(x.pub) + "-> grease\n\n" + hf.pq(a.recipient);
+    bytes plain = pattern(1000, 4);
+    bytes file = hf.file(plain);
+    EXPECT_EQ(decrypt(file, ring({x}, {})).out, plain);
+    EXPECT_EQ(decrypt(file, ring({}, {a})).out, plain);
+    EXPECT_EQ(decrypt(file, ring({newkey()}, {newpq()})).err,
+              "no identity matched any of the recipients");
+}
+
+// A hybrid stanza with a low-order X25519 share fails the header for a
+// hybrid identity; an X25519 identity never tries it.
+TEST(Hybrid, LowOrderShareIsAHeaderFailure)
+{
+    pqidentity a = newpq();
+    keypair x = newkey();
+    handfile hf;
+    uint8_t enc[1120], body[32];
+    ASSERT_EQ(pqwrap(enc, body, a.recipient, hf.filekey), 0);
+    memset(enc + 1088, 0, 32);
+    hf.header += hf.x25519(x.pub) + "-> mlkem768x25519 " + b64(enc, 1120) + "\n" +
+                 b64(body, 32) + "\n";
+    bytes file = hf.file(pattern(10));
+    EXPECT_EQ(decrypt(file, ring({}, {a})).err,
+              "failed to match identity: curve25519 low order point");
+    EXPECT_EQ(decrypt(file, ring({x}, {})).err, "");
 }
 
 /// Decryption: which entry point, which stanza ///

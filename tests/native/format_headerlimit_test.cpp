@@ -52,10 +52,11 @@ struct limited {
 limited decipher(const bytes &file, const bytes &identities, const char *passphrase = nullptr)
 {
     limited l;
+    keyring ids = x25519ring(identities);
+    identityset set = ids.set();
     outcome o = run(file, false, 0, [&](ibuf *in, obuf *out) {
-        const char *err = passphrase
-                              ? age_decipher_passphrase(in, out, passphrase)
-                              : age_decipher(in, out, identities.data(), identities.size() / 32);
+        const char *err = passphrase ? age_decipher_passphrase(in, out, passphrase)
+                                     : age_decipher(in, out, &set);
         l.capacity = in->capcap;
         return err;
     });

@@ -52,6 +52,8 @@ const std::string MAC = "--- IOXiQYStkoT1mvZW2tFOqZdhRVvj58egABx/sWfZQbc\n";
 const std::string NONCE = "0123456789abcdef";
 const std::string X = "-> X25519 " + K43 + "\n" + B43 + "\n";
 const std::string L64 = std::string(64, 'A');
+const std::string E = b64(pattern(1120).data(), 1120);  // 1494 characters, 1120 bytes
+const std::string P = "-> mlkem768x25519 " + E + "\n" + B43 + "\n";
 
 std::string scryptwith(const std::string &args) { return "-> scrypt " + args + "\n" + B43 + "\n"; }
 std::string tail(const std::string &stanzas) { return V + stanzas + MAC + NONCE; }
@@ -108,6 +110,28 @@ TEST(HeaderReader, RefusalTable)
          "invalid X25519 body"},
         {"body with CRLF", tail("-> X25519 " + K43 + "\n" + B43 + "\r\n"), "invalid X25519 body"},
         {"body missing", V + "-> X25519 " + K43 + "\n", "invalid X25519 body"},
+        // Hybrid encapsulation and body: one argument of exactly 1120 bytes,
+        // canonical, and a 32-byte body.
+        {"mlkem768x25519 then newline", tail("-> mlkem768x25519\n" + B43 + "\n"),
+         "invalid stanza"},
+        {"encapsulation of 1493 characters",
+         tail("-> mlkem768x25519 " + E.substr(0, 1493) + "\n" + B43 + "\n"),
+         "invalid mlkem768x25519 encapsulation"},
+        {"encapsulation of 1495 characters", tail("-> mlkem768x25519 " + E + "A\n" + B43 + "\n"),
+         "invalid mlkem768x25519 encapsulation"},
+        {"encapsulation not canonical",
+         tail("-> mlkem768x25519 " + E.substr(0, 1493) + "B\n" + B43 + "\n"),
+         "invalid mlkem768x25519 encapsulation"},
+        {"encapsulation wrapped like a body",
+         tail("-> mlkem768x25519 " + E.substr(0, 64) + "\n" + E.substr(64) + "\n" + B43 + "\n"),
+         "invalid mlkem768x25519 encapsulation"},
+        {"second argument after the encapsulation",
+         tail("-> mlkem768x25519 " + E + " " + B43 + "\n" + B43 + "\n"),
+         "invalid mlkem768x25519 encapsulation"},
+        {"hybrid body of 44 characters", tail("-> mlkem768x25519 " + E + "\n" + B43 + "A\n"),
+         "invalid mlkem768x25519 body"},
+        {"hybrid body missing", V + "-> mlkem768x25519 " + E + "\n",
+         "invalid mlkem768x25519 body"},
         // scrypt salt, work factor and body.
         {"salt of 21 characters", tail(scryptwith(S22.substr(0, 21) + " 10")),
          "invalid scrypt salt"},
@@ -197,6 +221,9 @@ TEST(HeaderReader, AcceptedHeaders)
         {"empty type stanza", "-> empty\n\n", {STANZA_OTHER}},
         {"mixed", X + "-> grease\nAAAA\n" + scryptwith(S22 + " 1"),
          {STANZA_X25519, STANZA_OTHER, STANZA_SCRYPT}},
+        {"hybrid beside X25519", P + X + P, {STANZA_PQ, STANZA_X25519, STANZA_PQ}},
+        {"mlkem768x25519 with a suffix is another type",
+         "-> mlkem768x25519x " + E + "\n" + B43 + "\n", {STANZA_OTHER}},
     };
     for (const row &w : rows) {
         parsed p = parse(tail(w.stanzas));
@@ -216,6 +243,10 @@ TEST(HeaderReader, DecodedFields)
     EXPECT_EQ(b64(p.last.scrypt.salt, 16), S22);
     EXPECT_EQ(b64(p.last.scrypt.body, 32), B43);
     EXPECT_EQ(p.last.scrypt.workfactor, 1234);
+    p = parse(tail(P));
+    ASSERT_EQ(p.err, "");
+    EXPECT_EQ(b64(p.last.pq.enc, 1120), E);
+    EXPECT_EQ(b64(p.last.pq.body, 32), B43);
 }
 
 // Each element consumes exactly its own bytes: "---" leaves its line for
@@ -266,6 +297,8 @@ TEST(HeaderReader, Base64Tokens)
         {S22.substr(0, 20) + "\n", 16, '\n', 0},
         {"\n", 32, '\n', 0},
         {"\n", 0, '\n', 1},
+        {E + "\n", 1120, '\n', 1},
+        {E.substr(0, 1492) + "\n", 1120, '\n', 0},
     };
     for (const row &w : rows) {
         bytes data = tobytes(w.input);
@@ -273,7 +306,7 @@ TEST(HeaderReader, Base64Tokens)
         ibuf &ib = inbuf();
         ibinit(&ib, fd);
         ib.armor = ARMOR_PLAIN;  // a token alone; "\n" first would mean armor
-        uint8_t out[33];
+        uint8_t out[1121];
         memset(out, 0xa5, sizeof out);
         EXPECT_EQ(getb64(&ib, out, w.n, (uint8_t)w.term), w.result) << w.input;
         if (w.result == 1) {

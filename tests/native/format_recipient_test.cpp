@@ -1,8 +1,10 @@
 // The header writer and its MAC, the payload key, the file-key wrap, the
-// X25519 and scrypt stanzas, and the recipient and identity strings.
+// X25519, scrypt and hybrid stanzas, and the recipient and identity strings.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "format_testutil.h"
 
@@ -51,6 +53,23 @@ stanza reparse(const std::string &text)
     ibfree(&inbuf());
     memclose(fd);
     return st;
+}
+
+// A stanza's key step: its identity recovers the file key, another leaves
+// the output untouched, and neither finds the stanza unusable.
+template <class Part, class Id>
+void opensforone(int (*getkey)(uint8_t *, const Part *, const Id *, const char **),
+                 const Part *part, const Id *right, const Id *wrong, const uint8_t fk[16])
+{
+    uint8_t got[16] = {0};
+    const char *err = nullptr;
+    EXPECT_EQ(getkey(got, part, right, &err), 1);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(tohex(got, 16), tohex(fk, 16));
+    memset(got, 0, 16);
+    EXPECT_EQ(getkey(got, part, wrong, &err), 0);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(tohex(got, 16), std::string(32, '0'));
 }
 
 /// Header writer and MAC ///
@@ -189,15 +208,7 @@ TEST(X25519Stanza, WritesTwoLinesThatOpenForTheRecipientOnly)
     for (const std::string &s : {s1, s2}) {
         stanza st = reparse(s);
         ASSERT_EQ(st.kind, STANZA_X25519);
-        uint8_t got[16] = {0};
-        const char *err = nullptr;
-        EXPECT_EQ(x25519getkey(got, &st.x25519, k.secret, &err), 1);
-        EXPECT_EQ(err, nullptr);
-        EXPECT_EQ(tohex(got, 16), tohex(fk, 16));
-        memset(got, 0, 16);
-        EXPECT_EQ(x25519getkey(got, &st.x25519, other.secret, &err), 0);
-        EXPECT_EQ(err, nullptr);
-        EXPECT_EQ(tohex(got, 16), std::string(32, '0'));
+        opensforone(x25519getkey, &st.x25519, &k, &other, fk);
     }
     char m[43];
     uint64_t mlen;
@@ -222,7 +233,7 @@ TEST(X25519Stanza, LowOrderPoints)
         memset(part.body, 0, 32);
         const char *err = nullptr;
         uint8_t got[16];
-        EXPECT_EQ(x25519getkey(got, &part, k.secret, &err), 0);
+        EXPECT_EQ(x25519getkey(got, &part, &k, &err), 0);
         EXPECT_STREQ(err, "curve25519 low order point");
     }
 }
@@ -237,6 +248,68 @@ TEST(X25519Stanza, RandomFailure)
     fault_arm(FAULT_RANDOM, 0, 0);
     EXPECT_STREQ(err, "failed to generate ephemeral secret");
     EXPECT_EQ(w.text(), "");
+}
+
+/// Hybrid post-quantum stanzas ///
+
+TEST(PqStanza, LayoutAndKeyRecovery)
+{
+    uint8_t fk[16];
+    randombuf(fk, 16);
+    pqidentity id = newpq(), other = newpq();
+    writer w(fk);
+    ASSERT_EQ(pqstanza(&w.h, fk, id.recipient), nullptr);
+    ASSERT_EQ(pqstanza(&w.h, fk, id.recipient), nullptr);
+    std::string text = w.text();
+    ASSERT_EQ(text.size(), 2u * PQ_STANZA_SIZE);
+    std::string s1 = text.substr(0, PQ_STANZA_SIZE), s2 = text.substr(PQ_STANZA_SIZE);
+    EXPECT_EQ(s1.substr(0, 18), "-> mlkem768x25519 ");
+    EXPECT_EQ(s1.find('\n'), 18u + 1494);
+    EXPECT_EQ(s1.back(), '\n');
+    // The same recipient twice: fresh encapsulation each time.
+    EXPECT_NE(s1.substr(18, 1494), s2.substr(18, 1494));
+    for (const std::string &s : {s1, s2}) {
+        stanza st = reparse(s);
+        ASSERT_EQ(st.kind, STANZA_PQ);
+        opensforone(pqgetkey, &st.pq, &id, &other, fk);
+    }
+    char m[43];
+    uint64_t mlen;
+    hdrfinish(&w.h, m, &mlen);
+}
+
+TEST(PqStanza, RefusedRecipientsRandomFailureAndLowOrderShare)
+{
+    uint8_t fk[16] = {7};
+    pqidentity id = newpq();
+    uint8_t badek[1216], lowpk[1216];
+    memcpy(badek, id.recipient, 1216);
+    badek[0] = 0xff;  // the first 12-bit coefficient becomes 4095, above q
+    badek[1] |= 0x0f;
+    memcpy(lowpk, id.recipient, 1216);
+    memset(lowpk + 1184, 0, 32);  // u = 0, a low-order point
+    for (const uint8_t *r : {badek, lowpk}) {
+        writer w(fk);
+        EXPECT_STREQ(pqstanza(&w.h, fk, r), "invalid post-quantum recipient key");
+        EXPECT_EQ(w.text(), "");
+    }
+    {
+        writer w(fk);
+        fault_arm(FAULT_RANDOM, 1, EIO);
+        const char *err = pqstanza(&w.h, fk, id.recipient);
+        fault_arm(FAULT_RANDOM, 0, 0);
+        EXPECT_STREQ(err, "failed to generate ephemeral secret");
+        EXPECT_EQ(w.text(), "");
+    }
+    // A stanza whose X25519 share is of low order is unusable, not merely
+    // somebody else's.
+    pqpart part;
+    ASSERT_EQ(pqwrap(part.enc, part.body, id.recipient, fk), 0);
+    memset(part.enc + 1088, 0, 32);
+    const char *err = nullptr;
+    uint8_t got[16];
+    EXPECT_EQ(pqgetkey(got, &part, &id, &err), 0);
+    EXPECT_STREQ(err, "curve25519 low order point");
 }
 
 /// Key strings ///
@@ -292,6 +365,8 @@ TEST(KeyStrings, RecipientStringTable)
         {"mixed case", mixed, 0},
         {"identity string", PEER_KEYS[0].identity, 0},
         {"empty", "", 0},
+        {"other leftover bits", bech32respell(good, 1), 0},
+        {"other leftover bits (high)", bech32respell(good, 8), 0},
     };
     for (const row &w : rows) {
         std::string t = w.text;
@@ -328,6 +403,8 @@ TEST(KeyStrings, IdentityStringTable)
         {"73 characters", good.substr(0, 73), 0},
         {"recipient string", PEER_KEYS[0].recipient, 0},
         {"post-quantum prefix", "AGE-SECRET-KEY-PQ-1" + good.substr(19), 0},
+        {"other leftover bits", upper(bech32respell(lower, 1)), 0},
+        {"other leftover bits, lower case", bech32respell(lower, 8), 0},
     };
     for (const row &w : rows) {
         std::string t = w.text;
@@ -336,6 +413,112 @@ TEST(KeyStrings, IdentityStringTable)
         if (w.ok) {
             EXPECT_EQ(tohex(key, 32), tohex(want, 32)) << w.what;
         }
+    }
+}
+
+// The hybrid pair made by the npm package age-encryption.
+struct peerpq {
+    std::string identity, recipient;
+};
+
+peerpq peerpqkeys()
+{
+    std::ifstream f(std::string(TW_TESTDATA) + "/peers/age-encryption-hybrid.txt");
+    peerpq k;
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("AGE-SECRET-KEY-PQ-1", 0) == 0)
+            k.identity = line;
+        else if (line.rfind("age1pq1", 0) == 0)
+            k.recipient = line;
+    return k;
+}
+
+TEST(KeyStrings, HybridPeerPairAgrees)
+{
+    peerpq k = peerpqkeys();
+    ASSERT_EQ(k.identity.size(), 77u);
+    ASSERT_EQ(k.recipient.size(), 1959u);
+    std::string id = k.identity, rc = k.recipient;
+    uint8_t seed[32], key[1216];
+    ASSERT_EQ(pqprivkey(&id[0], seed), 1);
+    ASSERT_EQ(pqpubkey(&rc[0], key), 1);
+    pqidentity expanded;
+    pqexpand(&expanded, seed);
+    EXPECT_EQ(tohex(expanded.recipient, 1216), tohex(key, 1216));
+    char enc[1960];
+    ASSERT_EQ(bech32encode("age1pq", key, 1216, enc, 1959), 1);
+    EXPECT_EQ(enc, k.recipient);
+    ASSERT_EQ(bech32encode("age-secret-key-pq-", seed, 32, enc), 1);
+    EXPECT_EQ(upper(enc), k.identity);
+}
+
+TEST(KeyStrings, HybridStringTables)
+{
+    peerpq k = peerpqkeys();
+    const std::string rc = k.recipient, id = k.identity, lower = ftest::lower(id);
+    std::string badsum = rc;
+    badsum[1958] = badsum[1958] == 'q' ? 'p' : 'q';
+    // A key whose first ML-KEM coefficient is 4095 (above q), encoded
+    // properly: only the ML-KEM check refuses it.
+    std::string rcopy = rc;
+    uint8_t key[1216];
+    ASSERT_EQ(pqpubkey(&rcopy[0], key), 1);
+    key[0] = 0xff;
+    key[1] |= 0x0f;
+    char badek[1960];
+    ASSERT_EQ(bech32encode("age1pq", key, 1216, badek, 1959), 1);
+    struct row {
+        const char *what;
+        std::string text;
+        int ok;
+    } recipients[] = {
+        {"valid", rc, 1},
+        {"1958 characters", rc.substr(0, 1958), 0},
+        {"1960 characters", rc + "q", 0},
+        {"upper case", upper(rc), 0},
+        {"changed checksum", badsum, 0},
+        {"other leftover bits", bech32respell(rc, 1), 0},
+        {"other leftover bits (high)", bech32respell(rc, 2), 0},
+        {"encapsulation key fails the ML-KEM check", badek, 0},
+        {"X25519 recipient", PEER_KEYS[0].recipient, 0},
+        {"identity string", id, 0},
+    },
+      identities[] = {
+          {"valid", id, 1},
+          {"lower case, the same seed", lower, 1},
+          {"mixed case in the data", id.substr(0, 40) + lower.substr(40), 0},
+          {"changed checksum", id.substr(0, 76) + (id[76] == 'Q' ? "P" : "Q"), 0},
+          {"76 characters", id.substr(0, 76), 0},
+          {"trailing space", id + " ", 0},
+          {"other leftover bits", upper(bech32respell(lower, 1)), 0},
+          {"other leftover bits (high), lower case", bech32respell(lower, 8), 0},
+          {"X25519 identity", PEER_KEYS[0].identity, 0},
+          {"X25519 prefix", "AGE-SECRET-KEY-1" + id.substr(19), 0},
+          {"recipient string", rc, 0},
+      };
+    for (const row &w : recipients) {
+        std::string t = w.text;
+        uint8_t got[1216];
+        EXPECT_EQ(pqpubkey(&t[0], got), w.ok) << w.what;
+        // No hybrid string is an X25519 one.
+        t = w.text;
+        EXPECT_EQ(x25519pubkey(&t[0], got), w.text == PEER_KEYS[0].recipient) << w.what;
+    }
+    uint8_t want[32];
+    {
+        std::string t = id;
+        ASSERT_EQ(pqprivkey(&t[0], want), 1);
+    }
+    for (const row &w : identities) {
+        std::string t = w.text;
+        uint8_t got[32] = {0};
+        EXPECT_EQ(pqprivkey(&t[0], got), w.ok) << w.what;
+        if (w.ok) {
+            EXPECT_EQ(tohex(got, 32), tohex(want, 32)) << w.what;
+        }
+        t = w.text;
+        EXPECT_EQ(x25519privkey(&t[0], got), w.text == PEER_KEYS[0].identity) << w.what;
     }
 }
 

@@ -94,7 +94,7 @@ TEST(Testkit, AllVectors)
     std::sort(paths.begin(), paths.end());
     ASSERT_GT(paths.size(), 80u);
 
-    int passed = 0, failed = 0, skipped = 0;
+    int passed = 0, failed = 0;
     for (const auto &path : paths) {
         tkvector v;
         if (!load(path, v)) {
@@ -107,22 +107,21 @@ TEST(Testkit, AllVectors)
             ASSERT_TRUE(inflate_all(v.file, raw)) << v.name;
             v.file = raw;
         }
-        bytes ids;
-        bool usable = true;
+        keyring ids;
         for (const std::string &id : v.identities) {
-            char text[75] = {0};
+            std::vector<char> text(id.begin(), id.end());
+            text.push_back(0);
             uint8_t key[32];
-            if (id.size() != 74 || (memcpy(text, id.data(), 74), !x25519privkey(text, key))) {
-                usable = false;  // another recipient type
-                break;
+            if (id.size() == PQ_IDENTITY_LEN) {
+                ASSERT_TRUE(pqprivkey(text.data(), key)) << v.name;
+                ids.pq.emplace_back();
+                pqexpand(&ids.pq.back(), key);
+            } else {
+                ASSERT_TRUE(x25519privkey(text.data(), key)) << v.name;
+                ids.x25519.emplace_back();
+                memcpy(ids.x25519.back().secret, key, 32);
+                x25519pub(ids.x25519.back().pub, key);
             }
-            ids.insert(ids.end(), key, key + 32);
-        }
-        if (!usable) {
-            // Only the hybrid post-quantum type is still unknown here.
-            EXPECT_NE(v.name.find("hybrid"), std::string::npos) << v.name << " skipped";
-            skipped++;
-            continue;
         }
 
         outcome r;
@@ -147,7 +146,7 @@ TEST(Testkit, AllVectors)
                           << sha256hex(r.out);
         }
     }
-    printf("testkit: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+    printf("testkit: %d passed, %d failed\n", passed, failed);
     EXPECT_EQ(failed, 0);
 }
 

@@ -24,6 +24,22 @@ using ::unhex;
 inline bytes tobytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 inline std::string tostr(const bytes &b) { return std::string(b.begin(), b.end()); }
 
+// ASCII case changes for key strings.
+inline std::string upper(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return s;
+}
+inline std::string lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return s;
+}
+
 inline std::string sha256hex(const bytes &b)
 {
     sha256ctx ctx;
@@ -55,10 +71,8 @@ inline std::string b64(const uint8_t *p, size_t n)
     return s;
 }
 
-struct keypair {
-    uint8_t secret[32];
-    uint8_t pub[32];
-};
+// An X25519 key pair is an identity as the drivers take it.
+using keypair = x25519identity;
 
 inline keypair newkey()
 {
@@ -68,7 +82,7 @@ inline keypair newkey()
     return k;
 }
 
-// Key arrays as the drivers take them: 32-byte keys back to back.
+// Key arrays: 32-byte keys back to back.
 inline bytes pubs(const std::vector<keypair> &ks)
 {
     bytes b;
@@ -141,11 +155,46 @@ template <class F> outcome run(const bytes &data, bool plaintext, int armor, F f
     return r;
 }
 
+// Identities of both types, held for a driver call.
+struct keyring {
+    std::vector<x25519identity> x25519;
+    std::vector<pqidentity> pq;
+    identityset set() const { return {x25519.data(), x25519.size(), pq.data(), pq.size()}; }
+};
+
+// X25519 identities from 32-byte secret keys back to back.
+inline keyring x25519ring(const bytes &secrets)
+{
+    keyring r;
+    for (size_t i = 0; i + 32 <= secrets.size(); i += 32) {
+        x25519identity id;
+        memcpy(id.secret, secrets.data() + i, 32);
+        x25519pub(id.pub, id.secret);
+        r.x25519.push_back(id);
+    }
+    return r;
+}
+
+// A hybrid identity from a fresh seed.
+inline pqidentity newpq()
+{
+    uint8_t seed[32];
+    randombuf(seed, 32);
+    pqidentity id;
+    pqexpand(&id, seed);
+    return id;
+}
+
+inline outcome encrypt(const bytes &plain, const recipientset &r, int armor = 0)
+{
+    return run(plain, true, armor, [&](ibuf *in, obuf *out) { return age_encipher(in, out, &r); });
+}
+
+// To X25519 public keys back to back.
 inline outcome encrypt(const bytes &plain, const bytes &recipients, int armor = 0)
 {
-    return run(plain, true, armor, [&](ibuf *in, obuf *out) {
-        return age_encipher(in, out, recipients.data(), recipients.size() / 32);
-    });
+    recipientset r = {recipients.data(), recipients.size() / 32, nullptr, 0};
+    return encrypt(plain, r, armor);
 }
 
 inline outcome encrypt_pass(const bytes &plain, const char *pass, int32_t wf, int armor = 0)
@@ -155,11 +204,16 @@ inline outcome encrypt_pass(const bytes &plain, const char *pass, int32_t wf, in
     });
 }
 
+inline outcome decrypt(const bytes &file, const keyring &ids)
+{
+    identityset set = ids.set();
+    return run(file, false, 0, [&](ibuf *in, obuf *out) { return age_decipher(in, out, &set); });
+}
+
+// With X25519 secret keys back to back.
 inline outcome decrypt(const bytes &file, const bytes &identities)
 {
-    return run(file, false, 0, [&](ibuf *in, obuf *out) {
-        return age_decipher(in, out, identities.data(), identities.size() / 32);
-    });
+    return decrypt(file, x25519ring(identities));
 }
 
 inline outcome decrypt_pass(const bytes &file, const char *pass)
@@ -212,6 +266,13 @@ struct handfile {
         hkdfsha256(shared, 32, salt, 64, "age-encryption.org/v1/X25519", 28, wk);
         keyenc(wk, filekey, body);
         return "-> X25519 " + b64(share, 32) + "\n" + b64(body, 32) + "\n";
+    }
+    // A hybrid stanza for recipient, sealed with this file's key.
+    std::string pq(const uint8_t recipient[1216]) const
+    {
+        uint8_t enc[1120], body[32];
+        pqwrap(enc, body, recipient, filekey);
+        return "-> mlkem768x25519 " + b64(enc, 1120) + "\n" + b64(body, 32) + "\n";
     }
     // header + "---" + " MAC\n" + nonce, the MAC computed independently of
     // the engine's own mac() from HKDF and HMAC.

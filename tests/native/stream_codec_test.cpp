@@ -431,10 +431,15 @@ TEST(Bech32, DecodeRules)
     uint64_t hrplen;
     const std::string recipient = "age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9aqmcac8p";
 
-    // The 4 leftover bits of a 32-byte key are dropped unchecked: this
-    // string differs from the one above only in them (checksum recomputed).
-    ASSERT_TRUE(b32dec("age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9a9fytt4f", &data, &hrplen));
+    // The 4 bits left over after a 32-byte key must be zero: of the 16
+    // spellings that differ only in them (checksum recomputed), the
+    // canonical one alone is accepted.
+    ASSERT_TRUE(b32dec(recipient, &data, &hrplen));
     EXPECT_EQ(data, "07e22f5e44a542e8dc8e753a42251e1010cc79d192b3f71c5b1c95645209997a");
+    EXPECT_EQ(bech32respell(recipient, 0), recipient);
+    EXPECT_FALSE(b32dec("age1ql3z7hjy54pw3hyww5ayyfg7zqgvc7w3j2elw8zmrj2kg5sfn9a9fytt4f", &data, &hrplen));
+    for (uint32_t bits = 1; bits < 16; bits++)
+        EXPECT_FALSE(b32dec(bech32respell(recipient, bits), &data, &hrplen)) << bits;
 
     // Upper case is accepted and lowered in place; mixed case is refused
     // and stays partly lowered.
@@ -490,6 +495,42 @@ TEST(Bech32, EncodeLimits)
     // Empty data: hrp, separator, checksum.
     ASSERT_TRUE(b32enc("a", "", &out));
     EXPECT_EQ(out, "a12uel5l");
+}
+
+// The hybrid recipient string is the one longer than 90 characters: its
+// length is passed as the limit, and the default limit refuses it both ways.
+TEST(Bech32, LimitRaisedForTheHybridRecipient)
+{
+    const std::string key = randbytes(1216, 9);
+    std::vector<char> text(1960 + 1);
+    text[1960] = static_cast<char>(GUARD);
+    EXPECT_EQ(bech32encode("age1pq", u8(key), key.size(), text.data()), 0);
+    EXPECT_EQ(bech32encode("age1pq", u8(key), key.size(), text.data(), 1958), 0);
+    ASSERT_EQ(bech32encode("age1pq", u8(key), key.size(), text.data(), 1959), 1);
+    EXPECT_EQ(static_cast<uint8_t>(text[1960]), GUARD);
+    const std::string canonical(text.data());
+    ASSERT_EQ(canonical.size(), 1959u);
+    EXPECT_EQ(canonical.substr(0, 7), "age1pq1");
+
+    // Decoded into a buffer of exactly 5 * (1959 - 8) / 8 bytes.
+    auto decode = [&](std::string t, uint64_t maxlen, std::string *data) {
+        std::vector<uint8_t> out(1219 + 1);
+        out[1219] = GUARD;
+        uint64_t n = 0, hl = 0;
+        int32_t ok = bech32decode(&t[0], out.data(), &n, &hl, maxlen);
+        EXPECT_EQ(out[1219], GUARD);
+        if (ok)
+            *data = std::string(reinterpret_cast<char *>(out.data()), n);
+        return ok && hl == 6;
+    };
+    std::string data;
+    EXPECT_FALSE(decode(canonical, BECH32_MAXLEN, &data));
+    EXPECT_FALSE(decode(canonical, 1958, &data));
+    ASSERT_TRUE(decode(canonical, 1959, &data));
+    EXPECT_EQ(data, key);
+    // Two bits are left over; every other spelling of them is refused.
+    for (uint32_t bits = 1; bits < 4; bits++)
+        EXPECT_FALSE(decode(bech32respell(canonical, bits), 1959, &data)) << bits;
 }
 
 } // namespace

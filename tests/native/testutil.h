@@ -43,4 +43,45 @@ inline std::string tohex(const uint8_t *p, size_t n)
 
 inline std::string tohex(const bytes &b) { return tohex(b.data(), b.size()); }
 
+// Another spelling of a lower-case Bech32 string: `bits` XORed into the
+// 5-bit value of its last data character, the checksum recomputed (BIP 173,
+// written plainly). With bits below 2^k, where k bits are left over after
+// the last byte, the decoded bytes are the same; only the leftover bits
+// change.
+inline std::string bech32respell(const std::string &text, uint32_t bits)
+{
+    static const char charset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+    size_t sep = text.rfind('1');
+    std::vector<uint32_t> values;
+    for (size_t i = 0; i < sep; i++)
+        values.push_back(static_cast<uint8_t>(text[i]) >> 5);
+    values.push_back(0);
+    for (size_t i = 0; i < sep; i++)
+        values.push_back(static_cast<uint8_t>(text[i]) & 31);
+    std::string out = text.substr(0, sep + 1);
+    for (size_t i = sep + 1; i + 6 < text.size(); i++) {
+        uint32_t v = static_cast<uint32_t>(std::string(charset).find(text[i]));
+        if (i + 7 == text.size())
+            v ^= bits;
+        values.push_back(v);
+        out += charset[v];
+    }
+    for (int i = 0; i < 6; i++)
+        values.push_back(0);
+    uint32_t chk = 1;
+    for (uint32_t v : values) {
+        static const uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
+                                        0x2a1462b3};
+        uint32_t top = chk >> 25;
+        chk = ((chk & 0x1ffffff) << 5) ^ v;
+        for (int k = 0; k < 5; k++)
+            if ((top >> k) & 1)
+                chk ^= gen[k];
+    }
+    chk ^= 1;
+    for (int i = 0; i < 6; i++)
+        out += charset[(chk >> (5 * (5 - i))) & 31];
+    return out;
+}
+
 #endif

@@ -46,9 +46,9 @@ local_dir <- function(env = parent.frame()) {
 dir_names <- function(dir) sort(list.files(dir, all.files = TRUE, no.. = TRUE))
 
 # A new handle and the identity string of its key (read back from a key
-# file, the only way a secret leaves the library).
-new_key <- function() {
-  h <- rt("age_c_keygen")[[2]]
+# file, the only way a secret leaves the library); with pq, a hybrid key.
+new_key <- function(pq = FALSE) {
+  h <- rt(if (pq) "age_c_keygen_pq" else "age_c_keygen")[[2]]
   path <- tempfile()
   on.exit(unlink(path))
   stopifnot(identical(rt("age_c_identity_write", h, path, "t", FALSE)[[1]], ""))

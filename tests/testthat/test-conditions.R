@@ -16,7 +16,14 @@ test_that("no condition of the exported functions shows a passphrase or a secret
   spaced <- paste0(" ", k$secret)
   mixed <- paste0(substr(k$secret, 1, 40), tolower(substring(k$secret, 41)))
   cut <- substr(k$secret, 1, 70)
+  pq <- new_key(pq = TRUE)
+  pq_mixed <- paste0(substr(pq$secret, 1, 40), tolower(substring(pq$secret, 41)))
+  pq_cut <- substr(pq$secret, 1, 70)
   calls <- list(
+    bquote(tw_decrypt(.(pw_ct), .(pq$secret))),
+    bquote(tw_decrypt(.(ct), c(.(k$secret), .(pq_mixed)))),
+    bquote(tw_recipients(.(pq_cut))),
+    bquote(tw_encrypt("x", list(.(pq$secret), .(k$secret)))),
     bquote(tw_encrypt("x", passphrase = .(secret), work_factor = 99)),
     bquote(tw_encrypt("x", passphrase = .(secret), armor = "yes")),
     bquote(tw_encrypt("x", pasphrase = .(secret))),
@@ -42,7 +49,8 @@ test_that("no condition of the exported functions shows a passphrase or a secret
     bquote(tw_write_identity(.(k$secret), .(existing)))
   )
   secrets <- c(secret, k$secret, substr(k$secret, 17, 74), tolower(substr(k$secret, 41, 74)),
-               substr(cut, 17, 70))
+               substr(cut, 17, 70), substr(pq$secret, 20, 77),
+               tolower(substr(pq$secret, 41, 77)), substr(pq_cut, 20, 70))
   for (call in calls) {
     label <- as.character(call[[1]])
     shown <- character()
@@ -110,11 +118,13 @@ test_that("argument errors are classed, name what to change, and come before any
 
 test_that("armored output that would not fit in an R string is refused before encrypting", {
   id <- tw_keygen()
+  pq <- tw_keygen(pq = TRUE)
   # The length computed in advance is the real one (the final newline is
-  # dropped from the string).
-  for (n in c(0, 1, 47, 48, 65536, 65537, 200000)) for (recipients in 1:3) {
+  # dropped from the string), for X25519 and hybrid recipients.
+  for (n in c(0, 1, 47, 48, 65536, 65537, 200000)) for (k in list(id, pq)) for (count in 1:3) {
+    recipients <- rep(tw_recipients(k), count)
     header <- tarnwell:::header_length(recipients)
-    armored <- tw_encrypt(raw(n), rep(list(id), recipients), armor = TRUE)
+    armored <- tw_encrypt(raw(n), recipients, armor = TRUE)
     expect_silent(tarnwell:::check_armored_length(n, header, NULL))
     chunks <- max(1, ceiling(n / 65536))
     chars <- 4 * ceiling((header + 16 + n + 16 * chunks) / 3)

@@ -25,8 +25,11 @@ test_that("argument failures of identity parsing", {
                               FALSE), "identity", "failed to parse identity"),
     "recipient string" = list(parse(k$recipient, FALSE), "identity",
                               "failed to parse identity"),
-    "post-quantum identity" = list(parse(paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20)),
-                                         FALSE), "identity", "unsupported identity type"),
+    "post-quantum prefix on an X25519 key" = list(
+      parse(paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20)), FALSE), "identity",
+      "failed to parse identity"),
+    "post-quantum identity cut short" = list(parse(substr(new_key(TRUE)$secret, 1, 76), FALSE),
+                                             "identity", "failed to parse identity"),
     "missing file" = list(parse_file(missing), "identity",
                           named("No such file or directory", missing)),
     "directory" = list(parse_file(tempdir()), "identity", named("Is a directory", tempdir())),
@@ -36,12 +39,15 @@ test_that("argument failures of identity parsing", {
   ))
 })
 
-test_that("tw_identity takes identity strings of either case and names unknown types", {
+test_that("tw_identity takes identity strings of both types, in either case", {
+  for (k in list(new_key(), new_key(pq = TRUE))) {
+    expect_identical(pubkeys(parse(tolower(k$secret), FALSE)), k$recipient)
+    expect_identical(tw_recipients(tw_identity(tolower(k$secret))), k$recipient)
+    expect_identical(tw_recipients(tw_identity(k$secret)), k$recipient)
+  }
   k <- new_key()
-  expect_identical(pubkeys(parse(tolower(k$secret), FALSE)), k$recipient)
-  expect_identical(tw_recipients(tw_identity(tolower(k$secret))), k$recipient)
   expect_tw_error(tw_identity(paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20))),
-                  "identity", "unsupported identity type")
+                  "identity", "failed to parse identity")
 })
 
 test_that("key files: what is read and what is refused", {
@@ -50,7 +56,8 @@ test_that("key files: what is read and what is refused", {
   other <- new_key()
   broken <- paste0(substr(k$secret, 1, 73), if (endsWith(k$secret, "Q")) "P" else "Q")
   mixed <- paste0(substr(k$secret, 1, 40), tolower(substring(k$secret, 41)))
-  pq <- paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20))
+  pq <- new_key(pq = TRUE)
+  pq_broken <- paste0(substr(pq$secret, 1, 76), if (endsWith(pq$secret, "Q")) "P" else "Q")
   armor <- "-----BEGIN AGE ENCRYPTED FILE-----"
   encrypted <- "passphrase-encrypted key files are not supported"
   cases <- list(
@@ -76,8 +83,15 @@ test_that("key files: what is read and what is refused", {
     "mixed case" = list(paste0(k$secret, "\n", mixed, "\n"), "key file line 2: invalid identity"),
     "prefix in lower case only" = list(paste0("age-secret-key-1", substring(k$secret, 17), "\n"),
                                        "key file line 1: invalid identity"),
-    "post-quantum identity" = list(paste0(k$secret, "\n# pq\n", pq, "\n"),
-                                   "key file line 3: unsupported identity type"),
+    "post-quantum identity beside X25519, in order" = list(
+      paste0(k$secret, "\n# pq\n", pq$secret, "\n", tolower(other$secret), "\n"),
+      c(k$recipient, pq$recipient, other$recipient)),
+    "lower-case post-quantum line" = list(paste0("  ", tolower(pq$secret), "\r\n"), pq$recipient),
+    "bad post-quantum checksum" = list(paste0(k$secret, "\n# pq\n", pq_broken, "\n"),
+                                       "key file line 3: invalid identity"),
+    "post-quantum prefix on an X25519 key" = list(
+      paste0("AGE-SECRET-KEY-PQ-1", substring(k$secret, 20), "\n"),
+      "key file line 1: invalid identity"),
     "NUL before a key" = list(paste0(k$secret, "\n#\001\n", other$secret, "\n"),
                               "key file line 2: NUL byte"),
     "NUL at the end" = list(paste0(k$secret, "\n\001"), "key file line 2: NUL byte"),
