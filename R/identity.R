@@ -221,7 +221,7 @@ as_identity <- function(x, call = sys.call(sys.parent())) {
     return(x)
   }
   if (is.character(x)) {
-    return(parse_identity(x, call))
+    return(parse_identity(x, call = call))
   }
   abort("identity", "identity must be an identity object, identity strings or key file paths", call)
 }

@@ -63,7 +63,8 @@ inspection_input <- function(x, call = sys.call(sys.parent())) {
     return(x)
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
-    if (length(x) > 1 || startsWith(trimws(x), "-----BEGIN AGE ENCRYPTED FILE-----")) {
+    if (length(x) > 1 || grepl("\n", x, fixed = TRUE) ||
+        startsWith(trimws(x), "-----BEGIN AGE ENCRYPTED FILE-----")) {
       return(as_ciphertext(x, call))
     }
     if (nzchar(x)) {

@@ -297,9 +297,11 @@ struct headerview {
 // as ibinit leaves it): version line, stanzas (at most MAX_STANZAS), "---"
 // and the MAC line, which is not checked. The first room stanzas go to
 // views. Returns null, or a message: for a malformed header where it fails
-// and why ("stanza 3 (line 6, byte 201): invalid X25519 share"); when the
-// source or the capture fails, the system's text alone, with *syserr set.
-// The capture is over either way.
+// and why ("damaged header: stanza 3 (line 6, byte 201): invalid X25519
+// share"), for malformed armor "armor format error" (armor is decoded ahead
+// of the header reader, so the place is unknown); when the source or the
+// capture fails, the system's text alone, with *syserr set. The capture is
+// over either way.
 const char *inspectheader(ibuf *in, headerview *h, stanzaview *views, uint32_t room,
                           int *syserr);
 // Reads in to its end and returns the bytes it delivered (decoded, for

@@ -16,6 +16,9 @@ namespace {
 // taken from the current buffer (as the header reader counts them).
 uint64_t consumed(const ibuf *in) { return in->caplen + in->pos; }
 
+// What the armor reader leaves in ebuf for malformed armor.
+const char ARMOR_ERROR[] = "armor format error";
+
 // 1 when err is the source's own failure (the system's text for errno)
 // rather than a fault of the bytes read.
 int sourcefailed(const char *err)
@@ -94,13 +97,19 @@ const char *inspectheader(ibuf *in, headerview *h, stanzaview *views, uint32_t r
     snprintf(why, sizeof why, "%s", err);
     uint64_t caplen = 0;
     const uint8_t *header = recstop(in, &caplen);
+    // Armor is decoded a batch of lines ahead of the header reader, so an
+    // armor error has no place in the header.
+    if (h->armored && strcmp(why, ARMOR_ERROR) == 0) {
+        eset(ARMOR_ERROR);
+        return ebuf;
+    }
     if (!header || start > caplen)
-        return efmt("%s (byte %llu): %s", element, (unsigned long long)start, why);
+        return efmt("damaged header: %s (byte %llu): %s", element, (unsigned long long)start, why);
     uint64_t line = 1;
     for (uint64_t i = 0; i < start; i++)
         line += header[i] == '\n';
-    return efmt("%s (line %llu, byte %llu): %s", element, (unsigned long long)line,
-                (unsigned long long)start, why);
+    return efmt("damaged header: %s (line %llu, byte %llu): %s", element,
+                (unsigned long long)line, (unsigned long long)start, why);
 }
 
 int64_t readcount(ibuf *in)

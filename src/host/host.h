@@ -109,6 +109,9 @@ const size_t PATHMSG_MAX = 4096 + 256;
 
 // Copies text into msg (size bytes), cut and terminated. Returns msg.
 const char *copytext(char *msg, size_t size, const char *text);
+// 1 when a path looks like a mistyped identity string: such a path is never
+// named in a message.
+int looks_secret(const char *path);
 
 // Writes "reason: 'path'" into msg (PATHMSG_MAX bytes). Returns msg.
 const char *pathmessage(char *msg, const char *reason, const char *path);

@@ -233,7 +233,7 @@ static const char *open_keyfile(const char *text, size_t length, idlist *a, char
     ibinit(&in, rfd);
     const char *err = inspectheader(&in, &h, &first, 1, &syserr);
     if (err)
-        snprintf(msg, 512, "encrypted key file: %s%s", syserr ? "" : "damaged header: ", err);
+        snprintf(msg, 512, "encrypted key file: %s", err);
     ibfree(&in);
     memclose(rfd);
     if (err)
@@ -381,9 +381,6 @@ static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass 
     return failure;
 }
 
-// A path is named in a message unless it looks like a mistyped identity
-// string, which must never reach a message.
-static int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
 
 // The body of both parse routines; kp as read_keyfile takes it.
 static SEXP identity_parse(SEXP identities, SEXP is_file, keypass *kp)
@@ -692,13 +689,17 @@ static const char *recipient_refusal(const char *line, size_t len)
     }
     // Bech32 data characters never include "1": the last one ends the
     // human-readable part, which for a plugin's recipients is "age1" and
-    // the plugin's name.
+    // the plugin's name, a word.
     if (len > 4 && memcmp(line, "age1", 4) == 0) {
         const char *sep = static_cast<const char *>(memrchr(line, '1', len));
         size_t hrp = static_cast<size_t>(sep - line);
-        if (hrp > 4 && !(hrp == 6 && memcmp(line, "age1pq", 6) == 0))
-            return "age plugin recipients are not supported";
-        return "invalid recipient";
+        if (hrp <= 4 || (hrp == 6 && memcmp(line, "age1pq", 6) == 0))
+            return "invalid recipient";
+        for (size_t i = 4; i < hrp; i++)
+            if (!((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= '0' && line[i] <= '9') ||
+                  line[i] == '-' || line[i] == '.' || line[i] == '_' || line[i] == '+'))
+                return "invalid recipient";
+        return "age plugin recipients are not supported";
     }
     if (lineprefix(line, len, "SSH-") || lineprefix(line, len, "ECDSA-SHA2-") ||
         lineprefix(line, len, "SK-"))

@@ -47,6 +47,8 @@ const char *copytext(char *msg, size_t size, const char *text)
     return msg;
 }
 
+int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
+
 /// Identity handles ///
 
 static SEXP identity_tag() { return Rf_install("age_identity_ptr"); }

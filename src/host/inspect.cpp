@@ -29,7 +29,7 @@ int inspectfd(int32_t fd, int64_t size, seen *s, const char **kind, char *msg)
     const char *err = inspectheader(&in, &s->header, s->views, MAX_STANZAS, &syserr);
     if (err) {
         *kind = syserr ? "io" : "format";
-        snprintf(msg, PATHMSG_MAX, "%s%s", syserr ? "" : "damaged header: ", err);
+        copytext(msg, PATHMSG_MAX, err);
     } else if (!s->header.armored && size >= 0) {
         uint64_t whole = static_cast<uint64_t>(size);
         s->payload = whole > s->header.size ? static_cast<int64_t>(whole - s->header.size) : 0;
@@ -37,10 +37,9 @@ int inspectfd(int32_t fd, int64_t size, seen *s, const char **kind, char *msg)
         eclear();
         s->payload = readcount(&in);
         if (s->payload < 0) {
-            err = eget();
+            // Malformed armor (ebuf) or the source's failure (errno).
             *kind = ebuf[0] ? "format" : "io";
-            snprintf(msg, PATHMSG_MAX, "%s%s", ebuf[0] ? "damaged file after the header: " : "",
-                     err);
+            err = copytext(msg, PATHMSG_MAX, eget());
         }
     }
     ibfree(&in);
@@ -85,7 +84,8 @@ SEXP age_c_inspect(SEXP x)
     }
     if (status < 0) {
         Rf_unprotect(1);
-        return result_error(kind, path ? pathmessage(named, msg, path) : msg);
+        return result_error(kind, path && !looks_secret(path) ? pathmessage(named, msg, path)
+                                                              : msg);
     }
 
     uint32_t n = s.header.count < MAX_STANZAS ? s.header.count : MAX_STANZAS;
