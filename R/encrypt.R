@@ -49,8 +49,9 @@
 #' @section Errors: Every failure raises a condition of class
 #'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-#'   `"decrypt"`, `"io"` or `"internal"`. Arguments are checked before any
-#'   work. The condition's call names the function only (`tw_decrypt()`),
+#'   `"decrypt"`, `"io"`, `"internal"`, and from [tw_inspect()] `"format"`
+#'   (a file that is not a well-formed age file). Arguments are checked
+#'   before any work. The condition's call names the function only (`tw_decrypt()`),
 #'   never its arguments, and no message contains a passphrase or a
 #'   secret key. (R's [traceback()] still shows the calls as written.)
 #' @export

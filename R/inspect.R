@@ -9,16 +9,18 @@
 #' Sizes are those of the binary file (for armored input, of the decoded
 #' file): `header_size` counts the header from the version line through the
 #' MAC line, `payload_size` everything after it (the 16-byte nonce and the
-#' encrypted chunks), so that the two add up to the file's size. The
-#' plaintext takes 16 bytes less per 64 KiB chunk and 16 less for the
-#' nonce; `plaintext_size` is that exact size, or `NA` when the payload's
-#' length is no valid sequence of chunks (a truncated file, for instance).
-#' Only the header is read, and then the file's size taken from the file
-#' system; an armored file is read to its end to count the decoded bytes.
+#' encrypted chunks of 64 KiB), so that the two add up to the file's size.
+#' `plaintext_size` is the plaintext such a payload holds: 16 bytes less
+#' for the nonce and 16 less per chunk. It is exact for an intact file; a
+#' file cut short within its last chunk gives the size of what is left, and
+#' a payload whose length is no valid sequence of chunks gives `NA`. Only
+#' the header is read, and then the file's size taken from the file system;
+#' an armored file is read to its end to count the decoded bytes.
 #'
 #' @param x The path of an age file (a single string), a raw vector holding
-#'   one, or armored text: a string that starts with the armor's begin line,
-#'   or a character vector of lines as returned by [readLines()].
+#'   one, or armored text: a string that starts with the armor's begin line
+#'   or holds a line break, or a character vector of lines as returned by
+#'   [readLines()].
 #' @inheritParams tw_encrypt
 #' @return A list of class `tarnwell_inspection` with elements `armored`
 #'   (logical), `stanzas` (a data frame with one row per stanza and the
@@ -30,7 +32,8 @@
 #'   of kind `"format"` (class `tarnwell_error_format`) whose message says
 #'   where: the element (version line, stanza number, MAC line), its line
 #'   and its byte offset in the header, for example `"damaged header:
-#'   stanza 2 (line 4, byte 120): invalid X25519 share"`. A file that
+#'   stanza 2 (line 4, byte 120): invalid X25519 share"`. Malformed armor
+#'   is reported as `"armor format error"`, without a place. A file that
 #'   cannot be read raises kind `"io"`.
 #' @export
 #' @examples
