@@ -2,6 +2,7 @@
 // with no identity tried, and the sizes of what follows it. Nothing here
 // holds a key.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -126,9 +127,11 @@ int64_t payloadplain(uint64_t n)
     if (n < PAYLOAD_NONCE_SIZE + 16)
         return -1;
     uint64_t sealed = n - PAYLOAD_NONCE_SIZE;
-    uint64_t chunks = (sealed + SEALED_CHUNK_SIZE - 1) / SEALED_CHUNK_SIZE;
+    // Divided without rounding up first, which could overflow.
+    uint64_t chunks = sealed / SEALED_CHUNK_SIZE + (sealed % SEALED_CHUNK_SIZE != 0);
     uint64_t last = sealed - (chunks - 1) * SEALED_CHUNK_SIZE;
-    if (last < 16 || (chunks > 1 && last == 16))
+    uint64_t plain = sealed - 16 * chunks;
+    if (last < 16 || (chunks > 1 && last == 16) || plain > INT64_MAX)
         return -1;
-    return static_cast<int64_t>(sealed - 16 * chunks);
+    return static_cast<int64_t>(plain);
 }

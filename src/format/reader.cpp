@@ -200,7 +200,7 @@ const char *getstanza(ibuf *in, stanza *st, int *end)
     // Kept for inspection, saturated (the header limit bounds it anyway
     // when the header is captured).
     st->typelen = typelen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(typelen);
-    st->type[typelen < STANZA_TYPE_KEPT ? typelen : STANZA_TYPE_KEPT] = 0;
+    st->type[typelen < STANZA_TYPE_KEPT ? typelen : uint64_t{STANZA_TYPE_KEPT}] = 0;
     const char *type = st->type;
 
     int kind = STANZA_OTHER;
