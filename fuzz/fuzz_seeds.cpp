@@ -155,6 +155,39 @@ std::string recipientof(const char *identity)
     return out;
 }
 
+// text encrypted to a passphrase ("pw", work factor 2), or with identity to
+// that identity's recipient; armored when armor is set.
+bytes seal(const std::string &text, const char *identity, int armor)
+{
+    int32_t rfd = memopen_read(text.data(), text.size());
+    int32_t wfd = memopen_write();
+    static ibuf in;
+    static obuf out;
+    ibinit(&in, rfd);
+    in.capture = 0;
+    in.armor = ARMOR_PLAIN;
+    out.fd = wfd;
+    out.fill = 0;
+    out.armor = armor;
+    const char *err;
+    if (identity) {
+        std::string r = recipientof(identity);
+        uint8_t key[32];
+        x25519pubkey(&r[0], key);
+        recipientset set = {key, 1, nullptr, 0};
+        err = age_encipher(&in, &out, &set);
+    } else {
+        err = age_encipher_passphrase(&in, &out, "pw", 2);
+    }
+    uint64_t n = 0;
+    uint8_t *p = memdata(wfd, &n);
+    bytes sealed = err || !p ? bytes() : bytes(reinterpret_cast<char *>(p), n);
+    ibfree(&in);
+    memclose(rfd);
+    memclose(wfd);
+    return sealed;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -247,6 +280,15 @@ int main(int argc, char **argv)
     put("keyfile", "armored", std::string(armorfirst) + "YWdl\n" + armorlast);
     put("keyfile", "identity", IDENTITIES[1]);
     put("keyfile", "bad_identity", std::string(IDENTITIES[0]).substr(0, 73) + "X\n");
+    // Encrypted key files (to a passphrase, armored and not, and to a
+    // recipient) and recipients files.
+    put("keyfile", "locked_armored", seal(file, nullptr, 1));
+    put("keyfile", "locked_binary", seal(file, nullptr, 0));
+    put("keyfile", "locked_to_recipient", seal(file, IDENTITIES[0], 0));
+    put("keyfile", "recipients",
+        "# team\n" + recipientof(IDENTITIES[0]) + "\r\n\n  " + recipientof(IDENTITIES[1]) + "\n");
+    put("keyfile", "recipients_pq", recipientof(PQ_IDENTITIES[0]) + "\n#\n");
+    put("keyfile", "recipients_other", "ssh-ed25519 AAAA\nage1plugin1qqqq\n");
 
     // Round-trip recipes: mode 1, then plaintext; the recipe's switches are
     // read from the end.
