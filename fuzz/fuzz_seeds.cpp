@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "fuzz_util.h"
 #include "format/format.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
@@ -159,33 +160,15 @@ std::string recipientof(const char *identity)
 // that identity's recipient; armored when armor is set.
 bytes seal(const std::string &text, const char *identity, int armor)
 {
-    int32_t rfd = memopen_read(text.data(), text.size());
-    int32_t wfd = memopen_write();
-    static ibuf in;
-    static obuf out;
-    ibinit(&in, rfd);
-    in.capture = 0;
-    in.armor = ARMOR_PLAIN;
-    out.fd = wfd;
-    out.fill = 0;
-    out.armor = armor;
-    const char *err;
+    uint8_t key[32];
+    recipientset r = {key, 1, nullptr, 0};
     if (identity) {
-        std::string r = recipientof(identity);
-        uint8_t key[32];
-        x25519pubkey(&r[0], key);
-        recipientset set = {key, 1, nullptr, 0};
-        err = age_encipher(&in, &out, &set);
-    } else {
-        err = age_encipher_passphrase(&in, &out, "pw", 2);
+        std::string rcpt = recipientof(identity);
+        x25519pubkey(&rcpt[0], key);
     }
-    uint64_t n = 0;
-    uint8_t *p = memdata(wfd, &n);
-    bytes sealed = err || !p ? bytes() : bytes(reinterpret_cast<char *>(p), n);
-    ibfree(&in);
-    memclose(rfd);
-    memclose(wfd);
-    return sealed;
+    fz::bytes file = fz::seal(text.data(), text.size(), identity ? &r : nullptr,
+                              identity ? nullptr : "pw", 2, armor);
+    return bytes(file.begin(), file.end());
 }
 
 } // namespace
