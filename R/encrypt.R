@@ -17,9 +17,11 @@
 #'   armored text: a string, or a character vector of lines as returned by
 #'   [readLines()].
 #' @param recipients Recipient strings ("age1..." for X25519, "age1pq1..."
-#'   for hybrid post-quantum keys), identity objects (their recipient
-#'   strings are used), or a list of both. Hybrid recipients cannot be mixed
-#'   with X25519 ones: the file would be no stronger than X25519.
+#'   for hybrid post-quantum keys), identity objects, identity strings, paths
+#'   of recipients files or key files, or a list of these; identities and
+#'   key files stand for their recipients (see [tw_read_recipients()] for
+#'   how strings are told apart). Hybrid recipients cannot be mixed with
+#'   X25519 ones: the file would be no stronger than X25519.
 #' @param passphrase A passphrase string, or `TRUE` to ask for it without
 #'   echo in an interactive session. Give exactly one of `recipients` and
 #'   `passphrase` (of `identity` and `passphrase` for decryption). An empty
@@ -47,8 +49,9 @@
 #' @section Errors: Every failure raises a condition of class
 #'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-#'   `"decrypt"`, `"io"` or `"internal"`. Arguments are checked before any
-#'   work. The condition's call names the function only (`tw_decrypt()`),
+#'   `"decrypt"`, `"io"`, `"internal"`, and from [tw_inspect()] `"format"`
+#'   (a file that is not a well-formed age file). Arguments are checked
+#'   before any work. The condition's call names the function only (`tw_decrypt()`),
 #'   never its arguments, and no message contains a passphrase or a
 #'   secret key. (R's [traceback()] still shows the calls as written.)
 #' @export
@@ -213,20 +216,6 @@ decryption_key <- function(identity, passphrase, call = sys.call(sys.parent())) 
   list(passphrase = get_passphrase(passphrase, "decrypt", call = call))
 }
 
-as_recipients <- function(x, call = sys.call(sys.parent())) {
-  if (inherits(x, "tarnwell_identity")) {
-    return(tw_recipients(x))
-  }
-  if (is.character(x)) {
-    return(unname(x))
-  }
-  if (is.list(x)) {
-    return(unlist(lapply(x, as_recipients, call = call), use.names = FALSE) %||% character())
-  }
-  abort("recipient", "recipients must be recipient strings or identity objects", call)
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The library refuses the same values with the same message; checking here
 # first avoids asking for a passphrase in vain.

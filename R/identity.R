@@ -51,10 +51,29 @@ tw_keygen <- function(pq = FALSE) {
 #' Identities are accepted in upper or in lower case, not mixed. Both types
 #' are read, also side by side: X25519 identities (`"AGE-SECRET-KEY-1..."`)
 #' and hybrid post-quantum ones (`"AGE-SECRET-KEY-PQ-1..."`, see
-#' [tw_keygen()]). Passphrase-encrypted key files (an age file, armored or
-#' not, in place of the key file) are not supported.
+#' [tw_keygen()]).
+#'
+#' @section Passphrase-protected key files: A key file may be an age file
+#'   encrypted to a passphrase, armored or not, that holds the key file's
+#'   text: what `age-keygen | age -p -a > key.age` and
+#'   `tw_write_identity(id, "key.age", passphrase = ...)` write. Its
+#'   passphrase is given as `passphrase =` here, the only function that
+#'   takes it; wherever else a key file path is accepted as an identity
+#'   ([tw_decrypt()], [tw_decrypt_file()], [tw_read_rds()],
+#'   [tw_recipients()], recipients arguments), and here without
+#'   `passphrase`, the passphrase is asked for without echo when an
+#'   encrypted key file is met, in an interactive session; elsewhere that
+#'   is an error that says so. The decrypted key text is read and wiped
+#'   inside the native library; it never becomes an R string. One
+#'   passphrase serves every encrypted key file of one call. An encrypted
+#'   key file made for recipients (not a passphrase) cannot be read here:
+#'   decrypt it with its identity first.
 #'
 #' @param x A character vector of identity strings and key file paths.
+#' @param passphrase For passphrase-protected key files: their passphrase
+#'   (a string), or `NULL` or `TRUE` to ask for it when one is met (in an
+#'   interactive session). Must be named. Ignored for key files that are
+#'   not encrypted.
 #' @inheritParams tw_encrypt
 #' @return An identity object of class `tarnwell_identity` holding every
 #'   key found, in order.
@@ -65,13 +84,21 @@ tw_keygen <- function(pq = FALSE) {
 #' tw_write_identity(id, path)
 #' same <- tw_identity(path)
 #' identical(tw_recipients(same), tw_recipients(id))
-#' unlink(path)
-tw_identity <- function(x, ...) {
+#'
+#' # A passphrase-protected key file (a low work factor keeps the example
+#' # fast; use the default for real keys).
+#' locked <- tempfile(fileext = ".age")
+#' tw_write_identity(id, locked, passphrase = "key file passphrase", work_factor = 10)
+#' readLines(locked)[1]
+#' same <- tw_identity(locked, passphrase = "key file passphrase")
+#' identical(tw_recipients(same), tw_recipients(id))
+#' unlink(c(path, locked))
+tw_identity <- function(x, ..., passphrase = NULL) {
   check_dots(..., kind = "identity")
-  parse_identity(x)
+  parse_identity(x, passphrase)
 }
 
-parse_identity <- function(x, call = sys.call(sys.parent())) {
+parse_identity <- function(x, passphrase = NULL, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
   }
@@ -79,11 +106,26 @@ parse_identity <- function(x, call = sys.call(sys.parent())) {
     abort("identity", "identities must be a character vector of identity strings or key file paths",
           call)
   }
-  is_file <- !(startsWith(x, "AGE-SECRET-KEY-") | startsWith(x, "age-secret-key-"))
+  if (!is.null(passphrase) && !isTRUE(passphrase)) {
+    passphrase <- get_passphrase(passphrase, "identity", call = call)
+  } else {
+    passphrase <- NULL
+  }
+  is_file <- !is_identity_string(x)
   files <- which(is_file)
   x[files] <- native_path(x[files])
-  new_identity(unwrap(.Call(age_c_identity_parse, unname(x), is_file), call))
+  x <- unname(x)
+  pair <- .Call(age_c_identity_parse_passphrase, x, is_file, passphrase)
+  if (identical(pair[[1]], "passphrase")) {
+    # An encrypted key file, and no passphrase yet: ask, and read again.
+    pair <- .Call(age_c_identity_parse_passphrase, x, is_file,
+                  ask_keyfile_passphrase(pair[[2]], call))
+  }
+  new_identity(unwrap(pair, call))
 }
+
+# What tw_identity() takes as an identity string rather than a path.
+is_identity_string <- function(x) startsWith(x, "AGE-SECRET-KEY-") | startsWith(x, "age-secret-key-")
 
 #' Recipient strings of an identity
 #'
@@ -118,12 +160,25 @@ tw_recipients <- function(identity, ...) {
 #' was or replaced completely. `path` must not exist, or with `overwrite =
 #' TRUE` be a regular file; symbolic links, directories, devices and FIFOs
 #' are refused (resolve a symbolic link with [normalizePath()] if you mean
-#' the file it points to).
+#' the file it points to). An existing `path` is found before a passphrase
+#' is asked for.
+#'
+#' With `passphrase`, the key file's text is encrypted to the passphrase
+#' (scrypt) and written as an armored age file, as `age-keygen | age -p -a`
+#' writes one: [tw_identity()] reads it with the passphrase, and so do
+#' `age -d -i` and other age tools that read encrypted key files. The key
+#' text exists only inside the native library, which wipes it.
 #'
 #' @param identity An identity object.
 #' @param path Path of the key file.
 #' @param overwrite Replace an existing file (a regular file)? Otherwise an
 #'   existing file is an error and stays unchanged.
+#' @param passphrase `NULL` (the default) for a plain key file; a
+#'   passphrase string, or `TRUE` to ask for it twice without echo in an
+#'   interactive session, for a passphrase-protected one. Must be named. An
+#'   empty passphrase is refused.
+#' @param work_factor The scrypt work factor (base-2 logarithm of the cost),
+#'   2 to 22, with `passphrase` only; see [tw_encrypt()].
 #' @inheritParams tw_encrypt
 #' @return `path`, invisibly.
 #' @export
@@ -132,14 +187,28 @@ tw_recipients <- function(identity, ...) {
 #' path <- tempfile()
 #' tw_write_identity(id, path)
 #' readLines(path)[1:2]
-#' unlink(path)
-tw_write_identity <- function(identity, path, overwrite = FALSE, ...) {
+#'
+#' # Protected by a passphrase (a low work factor keeps the example fast).
+#' locked <- tempfile(fileext = ".age")
+#' tw_write_identity(id, locked, passphrase = "key file passphrase", work_factor = 10)
+#' readLines(locked)[1]
+#' unlink(c(path, locked))
+tw_write_identity <- function(identity, path, overwrite = FALSE, ..., passphrase = NULL,
+                              work_factor = 18L) {
   check_dots(..., kind = "identity")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   identity <- as_identity(identity)
-  target <- check_path(path, "path")
   created <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
-  unwrap(.Call(age_c_identity_write, identity$handle, target, created, overwrite))
+  if (is.null(passphrase)) {
+    target <- check_path(path, "path")
+    unwrap(.Call(age_c_identity_write, identity$handle, target, created, overwrite))
+    return(invisible(path))
+  }
+  work_factor <- check_work_factor(work_factor)
+  target <- check_output(path, "path", overwrite)
+  passphrase <- get_passphrase(passphrase, "encrypt", confirm = TRUE)
+  unwrap(.Call(age_c_identity_write_passphrase, identity$handle, target, created, overwrite,
+               passphrase, work_factor))
   invisible(path)
 }
 
@@ -152,7 +221,7 @@ as_identity <- function(x, call = sys.call(sys.parent())) {
     return(x)
   }
   if (is.character(x)) {
-    return(parse_identity(x, call))
+    return(parse_identity(x, call = call))
   }
   abort("identity", "identity must be an identity object, identity strings or key file paths", call)
 }

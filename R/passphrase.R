@@ -30,3 +30,20 @@ get_passphrase <- function(passphrase, kind, confirm = FALSE, call = sys.call(sy
   # locale: translating would encrypt to a passphrase nobody typed.
   text_bytes(passphrase)
 }
+
+# The passphrase of an encrypted key file met without one (path: the file,
+# or "" when its name must not be shown). Asked without echo in an
+# interactive session; elsewhere an error that says what to do.
+ask_keyfile_passphrase <- function(path, call = sys.call(sys.parent())) {
+  where <- if (nzchar(path)) sprintf(" '%s'", path) else ""
+  if (!is_interactive()) {
+    abort("identity", sprintf(paste(
+      "key file%s is passphrase-encrypted: give its passphrase to tw_identity(x, passphrase = ),",
+      "or load it in an interactive session"), where), call)
+  }
+  entered <- ask_passphrase(sprintf("Passphrase for key file%s: ", where))
+  if (is.null(entered)) {
+    abort("identity", "no passphrase entered", call)
+  }
+  get_passphrase(entered, "identity", call = call)
+}

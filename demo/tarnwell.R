@@ -63,4 +63,32 @@ locked <- tw_encrypt("meet at the lighthouse", passphrase = "correct horse batte
                      work_factor = 10)
 tw_decrypt(locked, passphrase = "correct horse battery staple", as = "text")
 
+# A key file protected by a passphrase: an armored age file holding the key
+# file's text, as `age-keygen | age -p -a` writes it. Only tw_identity()
+# takes its passphrase; other functions ask for it in an interactive session.
+protected <- file.path(work, "key.age")
+tw_write_identity(id, protected, passphrase = "key file passphrase", work_factor = 10)
+readLines(protected)[1]
+id3 <- tw_identity(protected, passphrase = "key file passphrase")
+identical(tw_recipients(id3), recipient)
+
+# A recipients file, as `age -R` reads it: it goes wherever recipients go,
+# and so does a key file (its identities' recipients).
+team <- file.path(work, "team.txt")
+writeLines(c("# the team", recipient, "", tw_recipients(tw_keygen())), team)
+tw_read_recipients(team)
+for_team <- tw_encrypt("to the whole team", c(team, key_file))
+try(tw_encrypt("refused", c(team, pq_file)))   # X25519 and hybrid recipients
+bad <- file.path(work, "bad.txt")
+writeLines(c("# a typo on line 2", "age1notarecipient"), bad)
+try(tw_read_recipients(bad))
+
+# What a file shows without any key: its stanzas and sizes.
+tw_inspect(for_team)
+tw_inspect(locked)
+tw_inspect(sealed)$post_quantum
+damaged <- for_team
+damaged[40] <- as.raw(33)   # a "!" in the first stanza's share
+try(tw_inspect(damaged))
+
 unlink(work, recursive = TRUE)

@@ -114,26 +114,9 @@ recipientset recipientsof(bool hybrid)
 
 bytes encrypt(const bytes &plain, bool passphrase, bool hybrid, int32_t workfactor, bool armor)
 {
-    int32_t rfd = openread(plain.data(), plain.size());
-    int32_t wfd = openwrite();
-    static ibuf in;
-    static obuf out;
-    ibinit(&in, rfd);
-    in.capture = 0;
-    in.armor = ARMOR_PLAIN;
-    out.fd = wfd;
-    out.fill = 0;
-    out.armor = armor;
     recipientset r = recipientsof(hybrid);
-    const char *err = passphrase ? age_encipher_passphrase(&in, &out, PASSPHRASE, workfactor)
-                                 : age_encipher(&in, &out, &r);
-    FZ_CHECK(!err, "encryption to memory succeeds");
-    bytes file = contents(wfd);
-    wipe(&out, sizeof out);
-    ibfree(&in);
-    memclose(rfd);
-    memclose(wfd);
-    return file;
+    return seal(plain.data(), plain.size(), passphrase ? nullptr : &r,
+                passphrase ? PASSPHRASE : nullptr, workfactor, armor);
 }
 
 // The bytes the input buffer delivers for a file (armor decoded).

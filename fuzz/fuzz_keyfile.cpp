@@ -1,5 +1,6 @@
 // The key-file parser (read_keyfile in src/host/identity.cpp) over arbitrary
-// file contents, and idlist_add over arbitrary identity strings.
+// file contents, the recipients-file parser (recipients_lines) over the
+// same contents, and idlist_add over arbitrary identity strings.
 //
 // read_keyfile is private to identity.cpp, so this file includes that
 // source whole; R's headers and library are only needed to compile and
@@ -12,12 +13,20 @@
 //    line that starts "AGE-SECRET-KEY-" (in any case, trimmed as the parser
 //    trims) and is not a valid identity of either type;
 //  - a file that starts with the age version line, or whose first
-//    non-blank line is the armor begin line, is refused as encrypted, and
-//    only such a file;
+//    non-blank line is the armor begin line, is an encrypted key file, and
+//    only such a file: without a passphrase (no scrypt work is done here)
+//    it needs one when its header parses to one scrypt stanza, and is
+//    refused otherwise, as encrypted to recipients or with a damaged
+//    header;
 //  - on success the identities are the file's key lines in order, each the
 //    identity string of its key (X25519) or seed (hybrid) in either case,
 //    and there are as many as lines that start "AGE-SECRET-KEY-" in any
 //    case;
+//  - a recipients file is a key file exactly when it is encrypted or has a
+//    line that starts "AGE-SECRET-KEY-" in any case; otherwise it is read
+//    when every line that is not blank or a "#" comment is a recipient
+//    string of a known type (one per such line), and a refusal names the
+//    first line that is not (or the first NUL byte's);
 //  - idlist_add accepts a text exactly when it is an identity string of 74
 //    (X25519) or 77 (hybrid, "AGE-SECRET-KEY-PQ-") characters, all upper or
 //    all lower case, that is the encoding of its key.
@@ -82,6 +91,60 @@ int memfile()
     return fd;
 }
 
+// 1 when the (trimmed) line is a recipient string of a known type.
+bool recipient(const std::string &line)
+{
+    std::vector<char> copy(line.begin(), line.end());
+    copy.push_back(0);
+    uint8_t key[PQ_RECIPIENT_SIZE];
+    if (line.size() == X25519_RECIPIENT_LEN)
+        return x25519pubkey(copy.data(), key) == 1;
+    if (line.size() == PQ_RECIPIENT_LEN)
+        return pqpubkey(copy.data(), key) == 1;
+    return false;
+}
+
+void recipients(const std::string &text, const std::vector<std::string> &lines,
+                const std::vector<size_t> &idlines, bool encrypted, size_t nul, size_t nulline)
+{
+    char msg[512];
+    int keyfile = 0;
+    int64_t count = recipients_lines(text.data(), text.size(), msg, &keyfile);
+    FZ_CHECK((keyfile == 1) == (encrypted || !idlines.empty()), "key files are told apart");
+    if (keyfile) {
+        FZ_CHECK(count == -1, "a key file is refused");
+        return;
+    }
+    std::vector<size_t> entries;  // 1-based numbers of the lines that are not blank or comments
+    for (size_t i = 0; i < lines.size(); i++)
+        if (!lines[i].empty() && lines[i][0] != '#')
+            entries.push_back(i + 1);
+    size_t bad = 0;
+    for (size_t n : entries)
+        if (!recipient(lines[n - 1])) {
+            bad = n;
+            break;
+        }
+    if (count >= 0) {
+        FZ_CHECK(nul == std::string::npos && bad == 0 && !entries.empty(), "a valid file");
+        FZ_CHECK(static_cast<size_t>(count) == entries.size(), "one recipient per entry");
+        return;
+    }
+    size_t number = 0;
+    char what[64] = "";
+    if (sscanf(msg, "recipients file line %zu: %63[^\n]", &number, what) == 2) {
+        if (std::string(what) == "NUL byte") {
+            FZ_CHECK(number == nulline, "the NUL byte's line");
+        } else {
+            FZ_CHECK(nul == std::string::npos && number == bad, "the first line that is no recipient");
+        }
+    } else {
+        FZ_CHECK(std::string(msg) == "no recipients in recipients file" && entries.empty() &&
+                     nul == std::string::npos,
+                 "no entries");
+    }
+}
+
 void keyfile(const uint8_t *data, size_t size)
 {
     int fd = memfile();
@@ -93,7 +156,8 @@ void keyfile(const uint8_t *data, size_t size)
     idlist keys;
     idlist_init(&keys);
     char msg[512];
-    const char *failure = read_keyfile(path, &keys, msg);
+    keypass kp = {nullptr, 0, 0};
+    const char *failure = read_keyfile(path, &keys, msg, &kp);
     FZ_CHECK(keys.types.count == keys.x25519.count + keys.pq.count &&
                  keys.types.count <= keys.types.capacity &&
                  keys.x25519.count <= keys.x25519.capacity && keys.pq.count <= keys.pq.capacity,
@@ -132,12 +196,17 @@ void keyfile(const uint8_t *data, size_t size)
         size_t number = 0;
         char what[64] = "";
         bool lined = sscanf(failure, "key file line %zu: %63[^\n]", &number, what) == 2;
-        FZ_CHECK(f == "passphrase-encrypted key files are not supported" ||
+        bool refused = f == "key file is encrypted to recipients, not to a passphrase" ||
+                       f.rfind("encrypted key file: damaged header: ", 0) == 0 ||
+                       f == "encrypted key file: armor format error";
+        FZ_CHECK(f == "key file is passphrase-encrypted" || refused ||
                      f == "no age identities in key file" || f == "key file is too large" ||
                      (lined && (std::string(what) == "NUL byte" || std::string(what) == "invalid identity")),
                  "a parser message");
-        FZ_CHECK((f == "passphrase-encrypted key files are not supported") == encrypted,
-                 "encrypted files, and only they, are refused as such");
+        FZ_CHECK((f == "key file is passphrase-encrypted" || refused) == encrypted,
+                 "encrypted files, and only they, are read as such");
+        FZ_CHECK((f == "key file is passphrase-encrypted") == (kp.needed == 1),
+                 "a passphrase is needed exactly when the file says so");
         if (f == "no age identities in key file")
             FZ_CHECK(idlines.empty() && nul == std::string::npos, "no key line");
         if (lined && std::string(what) == "NUL byte")
@@ -152,6 +221,7 @@ void keyfile(const uint8_t *data, size_t size)
         }
     }
     idlist_free(&keys);
+    recipients(text, lines, idlines, encrypted, nul, nulline);
 }
 
 void identity_string(const uint8_t *data, size_t size)

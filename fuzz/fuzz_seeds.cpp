@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "fuzz_util.h"
 #include "format/format.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
@@ -155,6 +156,21 @@ std::string recipientof(const char *identity)
     return out;
 }
 
+// text encrypted to a passphrase ("pw", work factor 2), or with identity to
+// that identity's recipient; armored when armor is set.
+bytes seal(const std::string &text, const char *identity, int armor)
+{
+    uint8_t key[32];
+    recipientset r = {key, 1, nullptr, 0};
+    if (identity) {
+        std::string rcpt = recipientof(identity);
+        x25519pubkey(&rcpt[0], key);
+    }
+    fz::bytes file = fz::seal(text.data(), text.size(), identity ? &r : nullptr,
+                              identity ? nullptr : "pw", 2, armor);
+    return bytes(file.begin(), file.end());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -247,6 +263,15 @@ int main(int argc, char **argv)
     put("keyfile", "armored", std::string(armorfirst) + "YWdl\n" + armorlast);
     put("keyfile", "identity", IDENTITIES[1]);
     put("keyfile", "bad_identity", std::string(IDENTITIES[0]).substr(0, 73) + "X\n");
+    // Encrypted key files (to a passphrase, armored and not, and to a
+    // recipient) and recipients files.
+    put("keyfile", "locked_armored", seal(file, nullptr, 1));
+    put("keyfile", "locked_binary", seal(file, nullptr, 0));
+    put("keyfile", "locked_to_recipient", seal(file, IDENTITIES[0], 0));
+    put("keyfile", "recipients",
+        "# team\n" + recipientof(IDENTITIES[0]) + "\r\n\n  " + recipientof(IDENTITIES[1]) + "\n");
+    put("keyfile", "recipients_pq", recipientof(PQ_IDENTITIES[0]) + "\n#\n");
+    put("keyfile", "recipients_other", "ssh-ed25519 AAAA\nage1plugin1qqqq\n");
 
     // Round-trip recipes: mode 1, then plaintext; the recipe's switches are
     // read from the end.

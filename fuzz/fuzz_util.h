@@ -51,6 +51,32 @@ inline bytes contents(int32_t fd)
     return p ? bytes(p, p + n) : bytes();
 }
 
+// The age file of n bytes at p, to r or (when passphrase is non-null) to
+// the passphrase at workfactor; armored when armor is set. Aborts when
+// encryption fails.
+inline bytes seal(const void *p, size_t n, const recipientset *r, const char *passphrase,
+                  int32_t workfactor, int armor)
+{
+    int32_t rfd = openread(static_cast<const uint8_t *>(p), n);
+    int32_t wfd = openwrite();
+    static ibuf in;
+    static obuf out;
+    ibinit(&in, rfd);
+    in.capture = 0;
+    in.armor = ARMOR_PLAIN;
+    out.fd = wfd;
+    out.fill = 0;
+    out.armor = armor;
+    const char *err = encipher(&in, &out, r, passphrase, workfactor);
+    FZ_CHECK(!err, "encryption to memory succeeds");
+    bytes file = contents(wfd);
+    wipe(&out, sizeof out);
+    ibfree(&in);
+    memclose(rfd);
+    memclose(wfd);
+    return file;
+}
+
 inline bool startswith(const bytes &b, const void *prefix, size_t n)
 {
     return b.size() >= n && memcmp(b.data(), prefix, n) == 0;

@@ -23,9 +23,11 @@ armored text: a string, or a character vector of lines as returned by
 [readLines()].}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
-for hybrid post-quantum keys), identity objects (their recipient
-strings are used), or a list of both. Hybrid recipients cannot be mixed
-with X25519 ones: the file would be no stronger than X25519.}
+for hybrid post-quantum keys), identity objects, identity strings, paths
+of recipients files or key files, or a list of these; identities and
+key files stand for their recipients (see [tw_read_recipients()] for
+how strings are told apart). Hybrid recipients cannot be mixed with
+X25519 ones: the file would be no stronger than X25519.}
 
 \item{passphrase}{A passphrase string, or `TRUE` to ask for it without
 echo in an interactive session. Give exactly one of `recipients` and
@@ -80,8 +82,9 @@ above 22 are refused when read.
  Every failure raises a condition of class
   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-  `"decrypt"`, `"io"` or `"internal"`. Arguments are checked before any
-  work. The condition's call names the function only (`tw_decrypt()`),
+  `"decrypt"`, `"io"`, `"internal"`, and from [tw_inspect()] `"format"`
+  (a file that is not a well-formed age file). Arguments are checked
+  before any work. The condition's call names the function only (`tw_decrypt()`),
   never its arguments, and no message contains a passphrase or a
   secret key. (R's [traceback()] still shows the calls as written.)
 }

@@ -4,13 +4,18 @@
 \alias{tw_identity}
 \title{Load identities from identity strings and key files}
 \usage{
-tw_identity(x, ...)
+tw_identity(x, ..., passphrase = NULL)
 }
 \arguments{
 \item{x}{A character vector of identity strings and key file paths.}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
+
+\item{passphrase}{For passphrase-protected key files: their passphrase
+(a string), or `NULL` or `TRUE` to ask for it when one is met (in an
+interactive session). Must be named. Ignored for key files that are
+not encrypted.}
 }
 \value{
 An identity object of class `tarnwell_identity` holding every
@@ -30,14 +35,39 @@ anywhere, are errors that name the line number, never its content.
 Identities are accepted in upper or in lower case, not mixed. Both types
 are read, also side by side: X25519 identities (`"AGE-SECRET-KEY-1..."`)
 and hybrid post-quantum ones (`"AGE-SECRET-KEY-PQ-1..."`, see
-[tw_keygen()]). Passphrase-encrypted key files (an age file, armored or
-not, in place of the key file) are not supported.
+[tw_keygen()]).
 }
+\section{Passphrase-protected key files}{
+ A key file may be an age file
+  encrypted to a passphrase, armored or not, that holds the key file's
+  text: what `age-keygen | age -p -a > key.age` and
+  `tw_write_identity(id, "key.age", passphrase = ...)` write. Its
+  passphrase is given as `passphrase =` here, the only function that
+  takes it; wherever else a key file path is accepted as an identity
+  ([tw_decrypt()], [tw_decrypt_file()], [tw_read_rds()],
+  [tw_recipients()], recipients arguments), and here without
+  `passphrase`, the passphrase is asked for without echo when an
+  encrypted key file is met, in an interactive session; elsewhere that
+  is an error that says so. The decrypted key text is read and wiped
+  inside the native library; it never becomes an R string. One
+  passphrase serves every encrypted key file of one call. An encrypted
+  key file made for recipients (not a passphrase) cannot be read here:
+  decrypt it with its identity first.
+}
+
 \examples{
 id <- tw_keygen()
 path <- tempfile()
 tw_write_identity(id, path)
 same <- tw_identity(path)
 identical(tw_recipients(same), tw_recipients(id))
-unlink(path)
+
+# A passphrase-protected key file (a low work factor keeps the example
+# fast; use the default for real keys).
+locked <- tempfile(fileext = ".age")
+tw_write_identity(id, locked, passphrase = "key file passphrase", work_factor = 10)
+readLines(locked)[1]
+same <- tw_identity(locked, passphrase = "key file passphrase")
+identical(tw_recipients(same), tw_recipients(id))
+unlink(c(path, locked))
 }

@@ -24,9 +24,11 @@ tw_read_rds(file, identity = NULL, passphrase = NULL, ...)
 \item{file}{Path of the encrypted file.}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
-for hybrid post-quantum keys), identity objects (their recipient
-strings are used), or a list of both. Hybrid recipients cannot be mixed
-with X25519 ones: the file would be no stronger than X25519.}
+for hybrid post-quantum keys), identity objects, identity strings, paths
+of recipients files or key files, or a list of these; identities and
+key files stand for their recipients (see [tw_read_recipients()] for
+how strings are told apart). Hybrid recipients cannot be mixed with
+X25519 ones: the file would be no stronger than X25519.}
 
 \item{passphrase}{A passphrase string, or `TRUE` to ask for it without
 echo in an interactive session. Give exactly one of `recipients` and

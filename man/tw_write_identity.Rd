@@ -4,7 +4,14 @@
 \alias{tw_write_identity}
 \title{Write an identity to a key file}
 \usage{
-tw_write_identity(identity, path, overwrite = FALSE, ...)
+tw_write_identity(
+  identity,
+  path,
+  overwrite = FALSE,
+  ...,
+  passphrase = NULL,
+  work_factor = 18L
+)
 }
 \arguments{
 \item{identity}{An identity object.}
@@ -16,6 +23,14 @@ existing file is an error and stays unchanged.}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
+
+\item{passphrase}{`NULL` (the default) for a plain key file; a
+passphrase string, or `TRUE` to ask for it twice without echo in an
+interactive session, for a passphrase-protected one. Must be named. An
+empty passphrase is refused.}
+
+\item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
+2 to 22, with `passphrase` only; see [tw_encrypt()].}
 }
 \value{
 `path`, invisibly.
@@ -31,12 +46,24 @@ only once complete and on disk, so an existing file is either left as it
 was or replaced completely. `path` must not exist, or with `overwrite =
 TRUE` be a regular file; symbolic links, directories, devices and FIFOs
 are refused (resolve a symbolic link with [normalizePath()] if you mean
-the file it points to).
+the file it points to). An existing `path` is found before a passphrase
+is asked for.
+
+With `passphrase`, the key file's text is encrypted to the passphrase
+(scrypt) and written as an armored age file, as `age-keygen | age -p -a`
+writes one: [tw_identity()] reads it with the passphrase, and so do
+`age -d -i` and other age tools that read encrypted key files. The key
+text exists only inside the native library, which wipes it.
 }
 \examples{
 id <- tw_keygen()
 path <- tempfile()
 tw_write_identity(id, path)
 readLines(path)[1:2]
-unlink(path)
+
+# Protected by a passphrase (a low work factor keeps the example fast).
+locked <- tempfile(fileext = ".age")
+tw_write_identity(id, locked, passphrase = "key file passphrase", work_factor = 10)
+readLines(locked)[1]
+unlink(c(path, locked))
 }

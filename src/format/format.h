@@ -137,8 +137,14 @@ struct pqpart {
     uint8_t body[32];          // wrapped file key (HPKE)
 };
 
+// The longest stanza type kept as text; longer ones are cut (typelen still
+// gives the whole length).
+enum { STANZA_TYPE_KEPT = 64 };
+
 struct stanza {
-    int32_t kind;  // STANZA_*; another type sets only the kind
+    int32_t kind;      // STANZA_*; another type sets only the kind and type
+    uint32_t typelen;  // length of the type word
+    char type[STANZA_TYPE_KEPT + 1];  // its first STANZA_TYPE_KEPT bytes, NUL-terminated
     union {
         x25519part x25519;
         scryptpart scrypt;
@@ -267,6 +273,45 @@ const char *getplnonce(ibuf *in, uint8_t nonce[16]);
 // of it), -1 on a read failure. Refused at the first character past
 // ceil(4n / 3) that is not the terminator.
 int getb64(ibuf *in, uint8_t *dst, uint64_t n, uint8_t terminator);
+
+/// Inspection ///
+// What a file shows without any key: its header's stanzas (types, and the
+// scrypt work factor) and its sizes. Positions count bytes and lines of the
+// binary file, decoded for armored input.
+
+// One stanza as seen without a key.
+struct stanzaview {
+    int32_t kind;        // STANZA_*
+    int32_t workfactor;  // scrypt stanzas; 0 for the others
+    uint32_t typelen;
+    char type[STANZA_TYPE_KEPT + 1];
+};
+
+struct headerview {
+    int32_t armored;  // 1 for armored input
+    uint32_t count;   // stanzas in the header
+    uint64_t size;    // bytes from the version line through the MAC line
+};
+
+// Reads the header of the age file in reads from its start (in captures,
+// as ibinit leaves it): version line, stanzas (at most MAX_STANZAS), "---"
+// and the MAC line, which is not checked. The first room stanzas go to
+// views. Returns null, or a message: for a malformed header where it fails
+// and why ("damaged header: stanza 3 (line 6, byte 201): invalid X25519
+// share"), for malformed armor "armor format error" (armor is decoded ahead
+// of the header reader, so the place is unknown); when the source or the
+// capture fails, the system's text alone, with *syserr set. The capture is
+// over either way.
+const char *inspectheader(ibuf *in, headerview *h, stanzaview *views, uint32_t room,
+                          int *syserr);
+// Reads in to its end and returns the bytes it delivered (decoded, for
+// armor), or -1 with the reason in ebuf (armor format error) or errno.
+int64_t readcount(ibuf *in);
+// The plaintext size of a payload of n bytes (the 16-byte nonce and the
+// sealed chunks: every chunk but the last full, the last holding at least
+// its tag and empty only when it is the only one), or -1 when no payload
+// has n bytes.
+int64_t payloadplain(uint64_t n);
 
 /// Drivers ///
 // Each driver returns null or a message; on failure the output may hold

@@ -165,7 +165,7 @@ static const char *skipbody(ibuf *in)
 
 const char *getstanza(ibuf *in, stanza *st, int *end)
 {
-    uint8_t start[3], c, type[14];
+    uint8_t start[3], c;
     uint64_t typelen = 0;
     int64_t r = bread(in, start, sizeof start);
     if (r < 0)
@@ -189,14 +189,19 @@ const char *getstanza(ibuf *in, stanza *st, int *end)
             break;
         if (!isvchar(c))
             return "invalid stanza argument";
-        if (typelen < sizeof type)
-            type[typelen] = c;
+        if (typelen < STANZA_TYPE_KEPT)
+            st->type[typelen] = static_cast<char>(c);
         typelen++;
         if (getbyte(in, &c) < 0)
             return eget();
     }
     if (typelen == 0)
         return "invalid stanza argument";
+    // Kept for inspection, saturated (the header limit bounds it anyway
+    // when the header is captured).
+    st->typelen = typelen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(typelen);
+    st->type[typelen < STANZA_TYPE_KEPT ? typelen : uint64_t{STANZA_TYPE_KEPT}] = 0;
+    const char *type = st->type;
 
     int kind = STANZA_OTHER;
     if (typelen == 6 && memcmp(type, "X25519", 6) == 0)

@@ -102,10 +102,16 @@ SEXP result_bad_identity();
 // secrets: STRING_ELT may allocate for a deferred string vector.
 const char *arg_text(SEXP x);
 
-/// Output files and path messages ///
+/// Output files and messages ///
 
 // Room for a failure message that names a path.
 const size_t PATHMSG_MAX = 4096 + 256;
+
+// Copies text into msg (size bytes), cut and terminated. Returns msg.
+const char *copytext(char *msg, size_t size, const char *text);
+// 1 when a path looks like a mistyped identity string: such a path is never
+// named in a message.
+int looks_secret(const char *path);
 
 // Writes "reason: 'path'" into msg (PATHMSG_MAX bytes). Returns msg.
 const char *pathmessage(char *msg, const char *reason, const char *path);
@@ -203,5 +209,27 @@ SEXP age_c_decrypt_path_passphrase(SEXP input, SEXP output, SEXP passphrase, SEX
 SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite);
 // As age_c_keygen, with a hybrid post-quantum identity.
 SEXP age_c_keygen_pq();
+// As age_c_identity_parse, reading passphrase-encrypted key files too (an
+// age file whose one stanza is scrypt, holding a key file's text) with
+// passphrase, a string used for every such file. With passphrase NULL the
+// first such file ends the call with the pair ("passphrase", its path, or
+// "" for a path that looks like a mistyped identity string), so that the
+// caller can ask for the passphrase and call again.
+SEXP age_c_identity_parse_passphrase(SEXP identities, SEXP is_file, SEXP passphrase);
+// As age_c_identity_write, but the file is the key file's text encrypted
+// to passphrase at the scrypt work factor (2 to 22), armored.
+SEXP age_c_identity_write_passphrase(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
+                                     SEXP passphrase, SEXP workfactor);
+// The recipient strings of a recipients file, in order; a line that is not
+// a recipient string of a known type fails ("recipient") naming its number.
+// A key file fails with the kind "keyfile", for the caller to read it as
+// one.
+SEXP age_c_recipients_read(SEXP path);
+// What the age file in a raw vector, or at a path, shows without any key:
+// list(armored, stanza types, scrypt work factors (NA for other stanzas),
+// header size, payload size, plaintext size (NA when the payload is no
+// valid sequence of chunks)), sizes in bytes as doubles. A malformed header
+// fails with the kind "format" and where it fails.
+SEXP age_c_inspect(SEXP x);
 
 #endif

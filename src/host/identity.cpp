@@ -8,7 +8,13 @@
 // a NUL byte anywhere is refused, and everything else is a comment (stored
 // key files may carry notes). A file that starts with the age version line,
 // or whose first non-blank line is the armor begin line, is an encrypted
-// key file. Failures name the line, never its content: it may hold a key.
+// key file: an age file, to a passphrase, of such a text. It is decrypted
+// into a memory stream (wiped when closed) and read by the same rules.
+// Failures name the line, never its content: it may hold a key.
+//
+// Recipients files (as `age -R` reads them): one recipient string per
+// line, trimmed as key-file lines are; blank lines and lines that start
+// with "#" are ignored.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,19 +23,13 @@
 #include "host/host.h"
 #include "runtime/runtime.h"
 
-// A key file must be smaller than 1 MiB.
+// A key file must be smaller than 1 MiB, a recipients file smaller than
+// 4 MiB (1024 hybrid recipients take 2 MiB).
 static const size_t KEYFILE_MAX = 0xFFFFF;
+static const size_t RECIPIENTS_MAX = 0x3FFFFF;
 // The created text of a written key file takes at most 99 bytes, so that
 // an X25519 key's block is at most 263 bytes.
 static const size_t CREATED_MAX = 99;
-static const size_t KEYBLOCK_MAX = 263;
-
-// Copies text into msg (size bytes), cut and terminated. Returns msg.
-static const char *copytext(char *msg, size_t size, const char *text)
-{
-    snprintf(msg, size, "%s", text);
-    return msg;
-}
 
 // Moves a block that holds secrets into a bigger one. realloc would hand
 // the old block back to the allocator without wiping it, so the copy, wipe
@@ -177,6 +177,15 @@ static char *trim(char *line)
     return line;
 }
 
+// The number of the line (from 1) that at lies on.
+static size_t lineof(const char *text, const char *at)
+{
+    size_t line = 1;
+    for (const char *p = text; p < at; p++)
+        line += *p == '\n';
+    return line;
+}
+
 // 1 when the key file text is an age file: it starts with the version line
 // (binary), or its first non-blank line is the armor begin line.
 static int encrypted_keyfile(const char *text, size_t length)
@@ -195,20 +204,93 @@ static int encrypted_keyfile(const char *text, size_t length)
     return end - at == 34 && memcmp(text + at, armorfirst, 34) == 0;
 }
 
+// How a key file that is an age file is met. Without one (a null keypass)
+// it is refused as unsupported, as age_c_identity_parse always did.
+struct keypass {
+    const char *passphrase;  // null: the file is only checked, and needed set
+    int needed;              // set when a passphrase-encrypted file met none
+    int inside;              // set while reading the text an encrypted file held
+};
+
+static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg, keypass *kp);
+
+// The identities of an encrypted key file (text of length bytes) with its
+// passphrase. Its header is read first, without a key: only a file whose
+// one stanza is scrypt opens with a passphrase, and without one the caller
+// learns that it needs one (kp->needed) before any scrypt work. The
+// decrypted text exists only in a write stream, wiped when it is closed.
+static const char *open_keyfile(const char *text, size_t length, idlist *a, char *msg,
+                                keypass *kp)
+{
+    static const char nostream[] = "failed to allocate buffer";
+    ibuf in;
+    headerview h;
+    stanzaview first;
+    int syserr;
+    int32_t rfd = memopen_read(text, length);
+    if (rfd == -1)
+        return nostream;
+    ibinit(&in, rfd);
+    const char *err = inspectheader(&in, &h, &first, 1, &syserr);
+    if (err)
+        snprintf(msg, 512, "encrypted key file: %s", err);
+    ibfree(&in);
+    memclose(rfd);
+    if (err)
+        return msg;
+    if (h.count != 1 || first.kind != STANZA_SCRYPT)
+        return copytext(msg, 512, "key file is encrypted to recipients, not to a passphrase");
+    if (!kp->passphrase) {
+        kp->needed = 1;
+        return "key file is passphrase-encrypted";
+    }
+
+    int32_t wfd = memopen_write();
+    rfd = wfd == -1 ? -1 : memopen_read(text, length);
+    if (rfd == -1) {
+        memclose(wfd);
+        return nostream;
+    }
+    obuf out;
+    out.fd = wfd;
+    out.fill = 0;
+    out.armor = 0;
+    ibinit(&in, rfd);
+    err = age_decipher_passphrase(&in, &out, kp->passphrase);
+    if (err)
+        err = copytext(msg, 512, ewrap("encrypted key file", err));
+    wipe(&out, sizeof out);
+    ibfree(&in);
+    memclose(rfd);
+    // A NUL after the text, for the line walk.
+    if (!err && agewrite(wfd, "", 1) != 1)
+        err = "out of memory";
+    if (!err) {
+        uint64_t n = 0;
+        char *plain = reinterpret_cast<char *>(memdata(wfd, &n));
+        keypass inner = {nullptr, 0, 1};
+        err = keyfile_lines(plain, static_cast<size_t>(n - 1), a, msg, &inner);
+    }
+    memclose(wfd);
+    return err;
+}
+
 // Adds the identities of a key file's text (length bytes, NUL-terminated
 // after them, rewritten in place) to a. Returns null, or the failure text
 // (a constant, or written into msg of 512 bytes).
-static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg)
+static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg, keypass *kp)
 {
-    if (encrypted_keyfile(text, length))
-        return "passphrase-encrypted key files are not supported";
+    if (encrypted_keyfile(text, length)) {
+        if (!kp)
+            return "passphrase-encrypted key files are not supported";
+        if (kp->inside)
+            return copytext(msg, 512, "encrypted key file holds another encrypted file");
+        return open_keyfile(text, length, a, msg, kp);
+    }
     // A NUL would end the text early for the line walk below, hiding what
     // follows it: refused wherever it is.
     if (const char *nul = static_cast<const char *>(memchr(text, 0, length))) {
-        size_t line = 1;
-        for (const char *p = text; p < nul; p++)
-            line += *p == '\n';
-        snprintf(msg, 512, "key file line %zu: NUL byte", line);
+        snprintf(msg, 512, "key file line %zu: NUL byte", lineof(text, nul));
         return msg;
     }
     int64_t before = a->types.count;
@@ -234,64 +316,75 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
     return nullptr;
 }
 
-// Adds the identities of the key file at path to a. Returns null, or the
-// failure text (a constant, or copied into msg of 512 bytes).
-static const char *read_keyfile(const char *path, idlist *a, char *msg)
+// Reads the whole file at path, smaller than max bytes, into a new heap
+// block *buf of *cap bytes, NUL-terminated after its *length bytes. The
+// caller wipes (cap bytes) and frees it; it may hold keys. Returns null, or
+// the failure text (a constant, or copied into msg of 512 bytes) with
+// nothing allocated.
+static const char *readsmall(const char *path, size_t max, const char *toolarge, char **buf,
+                             size_t *cap, size_t *length, char *msg)
 {
     int fd = sys_open_read(path);
     if (fd < 0)
         return copytext(msg, 512, strerror(errno));
-    size_t cap = 4096, filled = 0;
-    char *buf = static_cast<char *>(sys_malloc(cap));
-    if (!buf) {
-        sys_close(fd);
-        return "out of memory";
-    }
-    for (;;) {
-        if (filled == cap - 1) {
-            char *bigger = static_cast<char *>(growsecret(buf, cap, 2 * cap));
+    size_t size = 4096, filled = 0;
+    char *block = static_cast<char *>(sys_malloc(size));
+    const char *failure = nullptr;
+    if (!block)
+        failure = "out of memory";
+    while (!failure) {
+        if (filled == size - 1) {
+            char *bigger = static_cast<char *>(growsecret(block, size, 2 * size));
             if (!bigger) {
-                wipe(buf, cap);
-                sys_free(buf);
-                sys_close(fd);
-                return "out of memory";
+                failure = "out of memory";
+                break;
             }
-            buf = bigger;
-            cap *= 2;
+            block = bigger;
+            size *= 2;
         }
-        int64_t got = sys_read(fd, buf + filled, cap - filled - 1);
-        if (got < 0) {
-            int err = errno;
-            wipe(buf, cap);
-            sys_free(buf);
-            sys_close(fd);
-            return copytext(msg, 512, strerror(err));
-        }
-        if (got == 0)
+        int64_t got = sys_read(fd, block + filled, size - filled - 1);
+        if (got < 0)
+            failure = copytext(msg, 512, strerror(errno));
+        else if (got == 0)
             break;
-        filled += static_cast<size_t>(got);
-        if (filled > KEYFILE_MAX) {
-            wipe(buf, cap);
-            sys_free(buf);
-            sys_close(fd);
-            return "key file is too large";
-        }
+        else if ((filled += static_cast<size_t>(got)) >= max)
+            failure = toolarge;
     }
     sys_close(fd);
-    buf[filled] = 0;
-    const char *failure = keyfile_lines(buf, filled, a, msg);
+    if (failure) {
+        if (block) {
+            wipe(block, size);
+            sys_free(block);
+        }
+        return failure;
+    }
+    block[filled] = 0;
+    *buf = block;
+    *cap = size;
+    *length = filled;
+    return nullptr;
+}
+
+// Adds the identities of the key file at path to a. Returns null, or the
+// failure text (a constant, or copied into msg of 512 bytes).
+static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass *kp)
+{
+    char *buf;
+    size_t cap, filled;
+    const char *failure =
+        readsmall(path, KEYFILE_MAX + 1, "key file is too large", &buf, &cap, &filled, msg);
+    if (failure)
+        return failure;
+    failure = keyfile_lines(buf, filled, a, msg, kp);
     wipe(buf, cap);
     sys_free(buf);
     return failure;
 }
 
-// A path is named in a message unless it looks like a mistyped identity
-// string, which must never reach a message.
-static int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
 
-SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
+// The body of both parse routines; kp as read_keyfile takes it.
+static SEXP identity_parse(SEXP identities, SEXP is_file, keypass *kp)
 {
-    eclear();
     if (TYPEOF(identities) != STRSXP || TYPEOF(is_file) != LGLSXP)
         return result_error("identity", "invalid identity input");
     R_xlen_t n = XLENGTH(identities);
@@ -307,7 +400,7 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
     idlist keys;
     idlist_init(&keys);
     char msg[512], named[PATHMSG_MAX];
-    const char *failure = nullptr;
+    const char *failure = nullptr, *path = nullptr;
     for (R_xlen_t i = 0; i < n && !failure; i++) {
         SEXP element = strings[i];
         if (element == R_NaString || flags[i] == R_NaInt) {
@@ -323,8 +416,8 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
             // Failures written into msg (the system's text, or a damaged line
             // by its number) name the file; the refusals of a whole file
             // (too large, encrypted, no identities) are constants.
-            const char *path = R_CHAR(element);
-            failure = read_keyfile(path, &keys, msg);
+            path = R_CHAR(element);
+            failure = read_keyfile(path, &keys, msg, kp);
             if (failure == msg && !looks_secret(path))
                 failure = pathmessage(named, failure, path);
         }
@@ -335,6 +428,9 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
     if (failure) {
         idlist_free(&keys);
         Rf_unprotect(1);
+        // The key file that needs a passphrase, named for the caller to ask.
+        if (kp && kp->needed)
+            return result_error("passphrase", looks_secret(path) ? "" : path);
         return result_error("identity", failure);
     }
     // The spare entries stay with the arrays; they never held a key.
@@ -342,6 +438,22 @@ SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
     identity_wrap(VECTOR_ELT(pair, 1), list);
     Rf_unprotect(1);
     return pair;
+}
+
+SEXP age_c_identity_parse(SEXP identities, SEXP is_file)
+{
+    eclear();
+    return identity_parse(identities, is_file, nullptr);
+}
+
+SEXP age_c_identity_parse_passphrase(SEXP identities, SEXP is_file, SEXP passphrase)
+{
+    eclear();
+    const char *text = arg_text(passphrase);
+    if (passphrase != R_NilValue && !text)
+        return result_error("identity", "passphrase must be NULL or a non-NA string");
+    keypass kp = {text, 0, 0};
+    return identity_parse(identities, is_file, &kp);
 }
 
 SEXP age_c_identity_pubkeys(SEXP handle)
@@ -388,66 +500,312 @@ static int created_valid(const char *created)
     return created && !strpbrk(created, "\r\n");
 }
 
-SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
+// The key file text of list's identities, one block each in the handle's
+// order, in a new heap block *text of *size bytes (the text's *length and
+// a NUL); the caller wipes and frees it. Returns null, or the failure with
+// its kind.
+static const char *keyfile_text(const idlist *list, const char *stamp, char **text,
+                                size_t *size, size_t *length, const char **kind)
 {
-    eclear();
+    static const char head[] = "# created: %s\n# public key: %s\n%s\n";
+    *kind = "io";
+    size_t stamplen = strlen(stamp);
+    if (stamplen > CREATED_MAX)
+        return "failed to write key file";
+    // The exact size: the fixed texts (their "%s" taken out) and the keys.
+    size_t total = 1;
+    for (int64_t i = 0; i < list->types.count; i++)
+        total += sizeof head - 1 - 6 + stamplen +
+                 (list->types.data[i] == IDENTITY_PQ ? PQ_RECIPIENT_LEN + PQ_IDENTITY_LEN
+                                                     : X25519_RECIPIENT_LEN + X25519_IDENTITY_LEN);
+    char *block = static_cast<char *>(sys_malloc(total));
+    if (!block)
+        return "out of memory";
+    char idtext[PQ_IDENTITY_LEN + 1], rcpt[PQ_RECIPIENT_LEN + 1];
+    const char *failure = nullptr;
+    size_t at = 0;
+    int64_t seen[2] = {0, 0};
+    for (int64_t i = 0; i < list->types.count && !failure; i++) {
+        int type = list->types.data[i];
+        int64_t n = seen[type]++;
+        const uint8_t *secret =
+            type == IDENTITY_PQ
+                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + n)->seed
+                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + n)->secret;
+        if (!idlist_recipient(list, type, n, rcpt) ||
+            !bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
+                          32, idtext)) {
+            *kind = "identity";
+            failure = "failed to encode key";
+            break;
+        }
+        asciiupper(idtext);
+        int written = snprintf(block + at, total - at, head, stamp, rcpt, idtext);
+        if (written < 0 || static_cast<size_t>(written) >= total - at)
+            failure = "failed to write key file";
+        else
+            at += static_cast<size_t>(written);
+    }
+    wipe(idtext, sizeof idtext);
+    if (failure) {
+        wipe(block, total);
+        sys_free(block);
+        return failure;
+    }
+    *text = block;
+    *size = total;
+    *length = at;
+    return nullptr;
+}
+
+// Both writers: the key file of handle's identities to path, as it is or,
+// with pass, encrypted to pass->passphrase at pass->workfactor and
+// armored, as `age-keygen | age -p -a` writes it. The key text exists only
+// in a heap block that is wiped before this returns.
+static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
+                          const passctx *pass)
+{
     idlist *list = identity_get(handle);
-    if (!list)
-        return result_bad_identity();
     const char *target = arg_text(path);
     const char *stamp = arg_text(created);
     int replace = Rf_asLogical(overwrite) == 1;
+    if (!list)
+        return result_bad_identity();
     if (!target)
         return result_error("io", "path must be a non-NA string");
     if (!created_valid(stamp))
         return result_error("io", "created text must be a non-NA string without line breaks");
 
+    char *text;
+    size_t size, length;
+    const char *kind;
+    if (const char *failure = keyfile_text(list, stamp, &text, &size, &length, &kind))
+        return result_error(kind, failure);
     char msg[PATHMSG_MAX];
     outfile out;
-    if (open_output(&out, target, replace, msg) < 0)
-        return result_error("io", msg);
-
-    // One block per identity, in the handle's order; the line buffer holds
-    // a hybrid block with the longest created text.
-    char line[KEYBLOCK_MAX + (PQ_RECIPIENT_LEN - X25519_RECIPIENT_LEN) +
-              (PQ_IDENTITY_LEN - X25519_IDENTITY_LEN) + 1];
-    char idtext[PQ_IDENTITY_LEN + 1], rcpt[PQ_RECIPIENT_LEN + 1];
-    const char *kind = nullptr, *failure = nullptr;
-    if (strlen(stamp) > CREATED_MAX) {
-        kind = "io";
-        failure = "failed to write key file";
-    }
-    int64_t seen[2] = {0, 0};
-    for (int64_t i = 0; i < list->types.count && !failure; i++) {
-        int type = list->types.data[i];
-        int64_t at = seen[type]++;
-        const uint8_t *secret =
-            type == IDENTITY_PQ
-                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + at)->seed
-                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + at)->secret;
-        if (!idlist_recipient(list, type, at, rcpt) ||
-            !bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
-                          32, idtext)) {
-            kind = "identity";
-            failure = "failed to encode key";
-            break;
-        }
-        asciiupper(idtext);
-        int n = snprintf(line, sizeof line, "# created: %s\n# public key: %s\n%s\n", stamp, rcpt,
-                         idtext);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
-            writeall(out.fd, line, static_cast<uint64_t>(n)) < 0) {
-            kind = "io";
+    kind = "io";
+    const char *failure = nullptr;
+    int status = open_output(&out, target, replace, msg);
+    if (status == 0 && !pass) {
+        if (writeall(out.fd, text, length) < 0)
             failure = "failed to write key file";
+    } else if (status == 0) {
+        int32_t rfd = memopen_read(text, length);
+        if (rfd == -1) {
+            kind = "internal";
+            failure = "failed to allocate buffer";
+        } else {
+            ibuf in;
+            obuf sealed;
+            ibinit(&in, rfd);
+            in.capture = 0;
+            in.armor = ARMOR_PLAIN;
+            sealed.fd = out.fd;
+            sealed.fill = 0;
+            sealed.armor = 1;
+            if ((failure = age_encipher_passphrase(&in, &sealed, pass->passphrase,
+                                                   pass->workfactor)))
+                kind = "encrypt";
+            wipe(&sealed, sizeof sealed);
+            ibfree(&in);
+            memclose(rfd);
         }
     }
-    wipe(line, sizeof line);
-    wipe(idtext, sizeof idtext);
     if (failure) {
+        copytext(msg, sizeof msg, failure);
         age_discard_output(&out);
-        return result_error(kind, failure);
+        status = -1;
     }
-    if (commit_output(&out, msg) < 0)
-        return result_error("io", msg);
-    return result_ok(Rf_ScalarLogical(1));
+    wipe(text, size);
+    sys_free(text);
+    if (status == 0)
+        status = commit_output(&out, msg);
+    return status ? result_error(kind, msg) : result_ok(Rf_ScalarLogical(1));
+}
+
+SEXP age_c_identity_write(SEXP handle, SEXP path, SEXP created, SEXP overwrite)
+{
+    eclear();
+    return write_keyfile(handle, path, created, overwrite, nullptr);
+}
+
+SEXP age_c_identity_write_passphrase(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
+                                     SEXP passphrase, SEXP workfactor)
+{
+    eclear();
+    int factor = workfactor_arg(workfactor);
+    const char *text = arg_text(passphrase);
+    if (!workfactor_valid(factor))
+        return result_error("encrypt", "scrypt work factor out of range");
+    if (!text)
+        return result_error("encrypt", "passphrase must be a non-NA string");
+    passctx pass = {text, factor};
+    return write_keyfile(handle, path, created, overwrite, &pass);
+}
+
+/// Recipients files ///
+
+// The next line of text (length bytes) from *at, trimmed of space, TAB and
+// CR without changing the text: 1 with *line and *len, *at moved past its
+// line end; 0 when no line is left.
+static int nextline(const char *text, size_t length, size_t *at, const char **line, size_t *len)
+{
+    if (*at > length)
+        return 0;
+    const char *start = text + *at;
+    const char *nl = static_cast<const char *>(memchr(start, '\n', length - *at));
+    const char *end = nl ? nl : text + length;
+    *at = static_cast<size_t>(end - text) + 1;
+    while (start < end && (*start == ' ' || *start == '\t' || *start == '\r'))
+        start++;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r'))
+        end--;
+    *line = start;
+    *len = static_cast<size_t>(end - start);
+    return 1;
+}
+
+// A recipients-file line that holds something (not blank, not a comment).
+static int recipient_entry(const char *line, size_t len) { return len > 0 && line[0] != '#'; }
+
+// hasprefix for a line of len bytes.
+static int lineprefix(const char *line, size_t len, const char *prefix)
+{
+    return len >= strlen(prefix) && hasprefix(line, prefix);
+}
+
+// Null when line (len bytes) is a recipient string the library encrypts
+// to, else why not.
+static const char *recipient_refusal(const char *line, size_t len)
+{
+    char copy[PQ_RECIPIENT_LEN + 1];
+    uint8_t key[PQ_RECIPIENT_SIZE];
+    if (len == X25519_RECIPIENT_LEN || len == PQ_RECIPIENT_LEN) {
+        // The decoders lower the text in place.
+        memcpy(copy, line, len);
+        copy[len] = 0;
+        if (len == X25519_RECIPIENT_LEN ? x25519pubkey(copy, key) : pqpubkey(copy, key))
+            return nullptr;
+    }
+    // Bech32 data characters never include "1": the last one ends the
+    // human-readable part, which for a plugin's recipients is "age1" and
+    // the plugin's name, a word.
+    if (len > 4 && memcmp(line, "age1", 4) == 0) {
+        const char *sep = static_cast<const char *>(memrchr(line, '1', len));
+        size_t hrp = static_cast<size_t>(sep - line);
+        if (hrp <= 4 || (hrp == 6 && memcmp(line, "age1pq", 6) == 0))
+            return "invalid recipient";
+        for (size_t i = 4; i < hrp; i++)
+            if (!((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= '0' && line[i] <= '9') ||
+                  line[i] == '-' || line[i] == '.' || line[i] == '_' || line[i] == '+'))
+                return "invalid recipient";
+        return "age plugin recipients are not supported";
+    }
+    if (lineprefix(line, len, "SSH-") || lineprefix(line, len, "ECDSA-SHA2-") ||
+        lineprefix(line, len, "SK-"))
+        return "SSH keys are not supported";
+    return "invalid recipient";
+}
+
+// Checks the recipients-file text (length bytes): its number of recipients,
+// or -1 with the failure in msg (512 bytes). A key file (an age file, or a
+// file with an identity line) is reported as such, with *keyfile set.
+static int64_t recipients_lines(const char *text, size_t length, char *msg, int *keyfile)
+{
+    *keyfile = 0;
+    const char *line;
+    size_t len, at = 0, number = 0;
+    int64_t count = 0;
+    if (encrypted_keyfile(text, length))
+        *keyfile = 1;
+    while (!*keyfile && nextline(text, length, &at, &line, &len))
+        *keyfile = lineprefix(line, len, "AGE-SECRET-KEY-");
+    if (*keyfile) {
+        copytext(msg, 512, "a key file, not a recipients file");
+        return -1;
+    }
+    if (const char *nul = static_cast<const char *>(memchr(text, 0, length))) {
+        snprintf(msg, 512, "recipients file line %zu: NUL byte", lineof(text, nul));
+        return -1;
+    }
+    for (at = 0; nextline(text, length, &at, &line, &len);) {
+        number++;
+        if (!recipient_entry(line, len))
+            continue;
+        if (const char *why = recipient_refusal(line, len)) {
+            snprintf(msg, 512, "recipients file line %zu: %s", number, why);
+            return -1;
+        }
+        count++;
+    }
+    if (count == 0) {
+        copytext(msg, 512, "no recipients in recipients file");
+        return -1;
+    }
+    return count;
+}
+
+// The recipients file read, for the protected step and its cleanup.
+struct recipientsread {
+    char *text;
+    size_t cap, length;
+    int64_t count;
+};
+
+static SEXP recipients_vector(void *data)
+{
+    recipientsread *r = static_cast<recipientsread *>(data);
+    SEXP strings = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r->count)));
+    const char *line;
+    size_t len, at = 0;
+    R_xlen_t i = 0;
+    while (nextline(r->text, r->length, &at, &line, &len))
+        if (recipient_entry(line, len))
+            SET_STRING_ELT(strings, i++, Rf_mkCharLen(line, static_cast<int>(len)));
+    SEXP pair = result_ok(strings);
+    Rf_unprotect(1);
+    return pair;
+}
+
+static void recipients_release(void *data, Rboolean jumping)
+{
+    (void)jumping;
+    recipientsread *r = static_cast<recipientsread *>(data);
+    wipe(r->text, r->cap);
+    sys_free(r->text);
+}
+
+SEXP age_c_recipients_read(SEXP path)
+{
+    eclear();
+    const char *file = arg_text(path);
+    if (!file)
+        return result_error("recipient", "path must be a non-NA string");
+    // The text may turn out to be a key file: it is wiped in every case,
+    // also when R unwinds out of the vector's allocation.
+    SEXP token = Rf_protect(R_MakeUnwindCont());
+    recipientsread r;
+    char msg[512], named[PATHMSG_MAX];
+    int keyfile = 0;
+    const char *failure = readsmall(file, RECIPIENTS_MAX + 1, "recipients file is too large",
+                                    &r.text, &r.cap, &r.length, msg);
+    if (!failure) {
+        r.count = recipients_lines(r.text, r.length, msg, &keyfile);
+        if (r.count < 0) {
+            recipients_release(&r, FALSE);
+            failure = msg;
+        }
+    }
+    SEXP pair;
+    if (failure) {
+        if (failure != msg)
+            failure = copytext(msg, sizeof msg, failure);
+        if (!looks_secret(file))
+            failure = pathmessage(named, failure, file);
+        pair = result_error(keyfile ? "keyfile" : "recipient", failure);
+    } else {
+        pair = R_UnwindProtect(recipients_vector, &r, recipients_release, &r, token);
+    }
+    Rf_unprotect(1);
+    return pair;
 }

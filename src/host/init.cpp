@@ -1,6 +1,7 @@
 // Registration, result pairs, identity handles and key generation.
 #include <R_ext/Rdynload.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -39,6 +40,14 @@ const char *arg_text(SEXP x)
     SEXP s = STRING_ELT(x, 0);
     return s == R_NaString ? nullptr : R_CHAR(s);
 }
+
+const char *copytext(char *msg, size_t size, const char *text)
+{
+    snprintf(msg, size, "%s", text);
+    return msg;
+}
+
+int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
 
 /// Identity handles ///
 
@@ -149,6 +158,10 @@ static const R_CallMethodDef routines[] = {
     // Later routines only ever go after these.
     ROUTINE(age_c_write_raw, 3),
     ROUTINE(age_c_keygen_pq, 0),
+    ROUTINE(age_c_identity_parse_passphrase, 3),
+    ROUTINE(age_c_identity_write_passphrase, 6),
+    ROUTINE(age_c_recipients_read, 1),
+    ROUTINE(age_c_inspect, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -190,6 +190,14 @@ int sys_close(int fd)
 
 int sys_unlink(const char *path) { return unlink(path); }
 
+int64_t sys_filesize(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
 /// Services ///
 
 int randombuf(void *buf, int32_t len)

@@ -147,6 +147,8 @@ int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
 int sys_unlink(const char *path);
+// The size of a regular file, -1 for anything else.
+int64_t sys_filesize(int fd);
 void *sys_malloc(size_t n);
 void *sys_realloc(void *ptr, size_t n);
 void sys_free(void *ptr);

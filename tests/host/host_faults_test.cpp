@@ -258,6 +258,8 @@ struct world {
     bytes keytext;            // what identity_write writes for handle a
     SEXP mixed;               // handle with keys (a, p, b)
     bytes mixedtext;          // what identity_write writes for it
+    std::string lockedfile;   // the mixed handle's key file, armored, to "pw" at work factor 2
+    std::string recipientsfile;  // a, p's recipient, b, with comments and blank lines
 };
 
 bytes encrypt(const bytes &plain, SEXP recipients, int armor)
@@ -370,6 +372,17 @@ world &w()
     EXPECT_EQ(kindof(pair), "");
     Rf_unprotect(1);
     s.mixedtext = slurp(path).value_or("");
+    unlink(path.c_str());
+
+    s.lockedfile = subdir("keys") + "/locked.age";
+    unlink(s.lockedfile.c_str());
+    pair = Rf_protect(age_c_identity_write_passphrase(s.mixed, str(s.lockedfile), str("t"), lgl(0),
+                                                      str("pw"), integer(2)));
+    EXPECT_EQ(kindof(pair), "");
+    Rf_unprotect(1);
+    s.recipientsfile = subdir("keys") + "/recipients.txt";
+    spit(s.recipientsfile, "# team\n" + s.a.recipient + "\r\n\n  " + s.p.recipient + "\n" +
+                               s.b.recipient);
     return s;
 }
 
@@ -699,6 +712,28 @@ std::vector<scenario> filescenarios()
             list.push_back(kw);
         }
 
+        // The encrypted key file holds fresh randomness: checked by reading
+        // it back with its passphrase.
+        scenario locked = filescenario("identity_write_passphrase", bytes(), exists);
+        locked.input.clear();
+        {
+            SEXP out = str(locked.target), handle = s.mixed, created = str("t");
+            SEXP pass = str("pw"), wf = integer(2), path = strs({locked.target}), flag = lgls({1});
+            locked.call = [=] {
+                return age_c_identity_write_passphrase(handle, out, created, over, pass, wf);
+            };
+            locked.kinds = {"io", "encrypt", "internal"};
+            std::vector<std::string> pubs = pubkeys(s.mixed);
+            locked.ok = [=](SEXP pair) {
+                valueof(pair);
+                SEXP back = Rf_protect(age_c_identity_parse_passphrase(path, flag, pass));
+                EXPECT_EQ(pubkeys(valueof(back)), pubs);
+                age_c_identity_free(VECTOR_ELT(back, 1));
+                Rf_unprotect(1);
+            };
+        }
+        list.push_back(locked);
+
         scenario raw = filescenario("write_raw", bytes(), exists);
         raw.input.clear();
         SEXP data = rawvec(s.x), target = str(raw.target);
@@ -757,6 +792,19 @@ TEST(HostFaults, IdentityRoutines)
     strings.ok = check(recipients);
     list.push_back(strings);
 
+    scenario locked;
+    locked.name = "identity_parse_passphrase encrypted key file";
+    SEXP lockedpath = strs({s.c.secret, s.lockedfile}), lockedflags = lgls({0, 1});
+    SEXP pass = str("pw");
+    locked.call = [=] { return age_c_identity_parse_passphrase(lockedpath, lockedflags, pass); };
+    locked.kinds = {"identity"};
+    std::vector<std::string> lockedpubs = pubkeys(s.mixed);
+    lockedpubs.insert(lockedpubs.begin(), s.c.recipient);
+    locked.ok = check(lockedpubs);
+    locked.input = s.lockedfile;
+    locked.inputbytes = slurp(s.lockedfile).value_or("");
+    list.push_back(locked);
+
     for (bool pq : {false, true}) {
         scenario gen;
         gen.name = pq ? "keygen_pq" : "keygen";
@@ -770,6 +818,61 @@ TEST(HostFaults, IdentityRoutines)
             age_c_identity_free(handle);
         };
         list.push_back(gen);
+    }
+    runall(list);
+}
+
+TEST(HostFaults, RecipientsAndInspection)
+{
+    world &s = w();
+    std::vector<scenario> list;
+    scenario rec;
+    rec.name = "recipients_read";
+    SEXP path = str(s.recipientsfile);
+    rec.call = [=] { return age_c_recipients_read(path); };
+    rec.kinds = {"recipient"};
+    std::vector<std::string> expected = {s.a.recipient, s.p.recipient, s.b.recipient};
+    rec.ok = [=](SEXP pair) {
+        SEXP v = valueof(pair);
+        std::vector<std::string> got;
+        for (R_xlen_t i = 0; i < XLENGTH(v); i++)
+            got.push_back(R_CHAR(STRING_ELT(v, i)));
+        EXPECT_EQ(got, expected);
+    };
+    rec.input = s.recipientsfile;
+    rec.inputbytes = slurp(s.recipientsfile).value_or("");
+    list.push_back(rec);
+
+    // Inspection of binary and armored files, in memory and by path.
+    std::string dir = subdir("inspect");
+    struct insp {
+        const char *name;
+        const bytes *file;
+        int stanzas;
+    };
+    for (insp c : {insp{"x", &s.x, 3}, insp{"x armored", &s.xarmored, 3},
+                   insp{"hybrid armored", &s.xpqarmored, 2}, insp{"passphrase", &s.pw, 1}}) {
+        std::string file = dir + "/" + c.name;
+        spit(file, *c.file);
+        for (bool bypath : {false, true}) {
+            scenario sc;
+            sc.name = std::string("inspect ") + c.name + (bypath ? " (path)" : " (raw)");
+            SEXP x = bypath ? str(file) : rawvec(*c.file);
+            sc.call = [=] { return age_c_inspect(x); };
+            sc.kinds = {"io", "internal"};
+            int stanzas = c.stanzas;
+            double plain = static_cast<double>(s.plain.size());
+            sc.ok = [=](SEXP pair) {
+                SEXP v = valueof(pair);
+                EXPECT_EQ(XLENGTH(VECTOR_ELT(v, 1)), stanzas);
+                EXPECT_EQ(REAL(VECTOR_ELT(v, 5))[0], plain);
+            };
+            if (bypath) {
+                sc.input = file;
+                sc.inputbytes = *c.file;
+            }
+            list.push_back(sc);
+        }
     }
     runall(list);
 }

@@ -422,6 +422,114 @@ main <- function() {
   })
   end_group()
 
+  # ---- passphrase-protected key files ----------------------------------------
+  # age asks for an encrypted key file's passphrase on the terminal, as for
+  # any passphrase; the Node.js peer has no encrypted key files, so its
+  # side decrypts or encrypts the key file's text with the passphrase.
+  group("passphrase-protected key files")
+  cell("age-keygen | age -p -a (pseudo-terminal) -> tw_identity(passphrase =): recipient equals age-keygen -y", c("age", "pty"), function() {
+    locked <- at("age-key.age")
+    age_encrypt_pass(keys$age$file, locked, armor = TRUE)
+    stopifnot(identical(tw_recipients(tw_identity(locked, passphrase = pass)), keys$age$recipient))
+  })
+  cell("tw_write_identity(passphrase =) (work factor 18) -> age -d -i key.age (pseudo-terminal) decrypts age -e's file", c("age", "pty"), function() {
+    locked <- at("tw-key.age")
+    tw_write_identity(tw_id, locked, passphrase = pass)
+    enc <- at("to-locked.age")
+    age_encrypt(plain_file[3], enc, keys$tarnwell$recipient, armor = FALSE)
+    out <- at("to-locked.out")
+    run_pty(c("-d", "-i", locked, "-o", out, enc), pass)
+    check_same(out, plain[[3]])
+  })
+  cell("tw_write_identity(passphrase =) with X25519 and hybrid keys -> node decrypts it with the passphrase; same recipients, and the key opens tarnwell's file", "node", function() {
+    both <- tw_identity(c(keys$tarnwell$file, pq_keys$tarnwell$file))
+    locked <- at("tw-both.age")
+    tw_write_identity(both, locked, passphrase = pass, work_factor = low_wf)
+    node_decrypt(locked, at("tw-both.txt"))
+    stopifnot(identical(node("recipients", at("tw-both.txt")), tw_recipients(both)))
+    enc <- at("to-both.age")
+    tw_encrypt_file(plain_file[4], enc, recipients = tw_recipients(pq_keys$tarnwell$file))
+    node_decrypt(enc, at("to-both.out"), keyfile = at("tw-both.txt"))
+    check_same(at("to-both.out"), plain[[4]])
+  })
+  cell("node encrypts a key file to a passphrase, armored -> tw_identity(passphrase =): recipient equals the node peer's", "node", function() {
+    locked <- at("node-key.age")
+    node_encrypt(keys$node$file, locked, work_factor = low_wf, armor = TRUE)
+    stopifnot(identical(tw_recipients(tw_identity(locked, passphrase = pass)), keys$node$recipient))
+  })
+  end_group()
+
+  # ---- recipients files ------------------------------------------------------
+  group("recipients files")
+  cell("tw_recipients() written as a recipients file -> age -e -R; tarnwell decrypts with each key", "age", function() {
+    ids <- list(tw_id, tw_keygen())
+    list_file <- at("tw-recipients.txt")
+    writeLines(c("# written by tarnwell", tw_recipients(ids[[1]]), "", tw_recipients(ids[[2]])),
+               list_file)
+    enc <- at("age-R.age")
+    run("age", c("-e", "-R", list_file, "-o", enc, plain_file[3]))
+    for (id in ids) {
+      out <- at("age-R.out")
+      tw_decrypt_file(enc, out, identity = id, overwrite = TRUE)
+      check_same(out, plain[[3]])
+    }
+  })
+  cell("age-keygen -y and node recipients in one file -> tw_read_recipients(); tarnwell encrypts to the file for age -d and node", c("age", "node"), function() {
+    list_file <- at("peer-recipients.txt")
+    writeLines(c("# age-keygen -y", run("age-keygen", c("-y", keys$age$file)), "",
+                 "# node", keys$node$recipient), list_file)
+    stopifnot(identical(tw_read_recipients(list_file), c(keys$age$recipient, keys$node$recipient)))
+    enc <- at("to-list.age")
+    tw_encrypt_file(plain_file[5], enc, recipients = list_file)
+    age_decrypt(enc, at("to-list-age.out"), keys$age$file)
+    check_same(at("to-list-age.out"), plain[[5]])
+    node_decrypt(enc, at("to-list-node.out"), keyfile = keys$node$file)
+    check_same(at("to-list-node.out"), plain[[5]])
+  })
+  cell("node hybrid recipients in a file -> tw_read_recipients(); tarnwell encrypts to the file for node", "node", function() {
+    list_file <- at("pq-recipients.txt")
+    writeLines(c("# hybrid", pq_keys$node$recipient, pq_decoy), list_file)
+    stopifnot(identical(tw_read_recipients(list_file), c(pq_keys$node$recipient, pq_decoy)))
+    enc <- at("to-pq-list.age")
+    writeBin(tw_encrypt(plain[[2]], list_file), enc)
+    node_decrypt(enc, at("to-pq-list.out"), keyfile = pq_keys$node$file)
+    check_same(at("to-pq-list.out"), plain[[2]])
+  })
+  end_group()
+
+  # ---- inspection ------------------------------------------------------------
+  # tw_inspect() of the peers' files: stanza types, scrypt work factors and
+  # the exact plaintext size, without a key.
+  group("tw_inspect() of files from the peers")
+  inspect_cell <- function(name, needs, make, types, work_factor, i) {
+    for (armor in c(FALSE, TRUE)) {
+      cell(sprintf("%s, %s, %s -> tw_inspect()", name, size_label(sizes[i]),
+                   if (armor) "armored" else "binary"), needs, function() {
+        enc <- at("inspect-", gsub("[^a-z]", "", name), if (armor) "-a")
+        make(plain_file[i], enc, armor)
+        info <- tw_inspect(enc)
+        stopifnot(identical(info$armored, armor), identical(info$stanzas$type, types),
+                  identical(info$stanzas$work_factor, work_factor),
+                  identical(info$plaintext_size, as.numeric(sizes[i])),
+                  identical(info$post_quantum, all(types == "mlkem768x25519")))
+        if (!armor) stopifnot(info$header_size + info$payload_size == file.size(enc))
+      })
+    }
+  }
+  inspect_cell("age -e to two recipients", "age", function(input, enc, armor) {
+    age_encrypt(input, enc, c(decoys[1], keys$tarnwell$recipient), armor)
+  }, c("X25519", "X25519"), c(NA_integer_, NA_integer_), 5)
+  inspect_cell("age -p (pseudo-terminal)", c("age", "pty"), function(input, enc, armor) {
+    age_encrypt_pass(input, enc, armor)
+  }, "scrypt", 18L, 2)
+  inspect_cell("node to two hybrid recipients", "node", function(input, enc, armor) {
+    node_encrypt(input, enc, recipients = c(pq_keys$node$recipient, pq_decoy), armor = armor)
+  }, rep("mlkem768x25519", 2), c(NA_integer_, NA_integer_), 6)
+  inspect_cell("node to a passphrase", "node", function(input, enc, armor) {
+    node_encrypt(input, enc, work_factor = low_wf, armor = armor)
+  }, "scrypt", low_wf, 4)
+  end_group()
+
   # ---- X25519: tarnwell writes, both peers read ------------------------------
   group("X25519: tarnwell encrypts -> age -d and node decrypt")
   j <- 0

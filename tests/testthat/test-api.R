@@ -102,7 +102,7 @@ test_that("argument and library failures raise classed conditions", {
   expect_tw_error(tw_encrypt("x", a, passphrase = "p"), "encrypt",
                   "supply exactly one of recipients and passphrase")
   expect_tw_error(tw_encrypt("x", 42), "recipient",
-                  "recipients must be recipient strings or identity objects")
+                  "recipients must be recipient strings, identities or file paths")
   expect_tw_error(tw_encrypt("x", character()), "recipient", "no recipients supplied")
   expect_tw_error(tw_encrypt("x", list()), "recipient", "no recipients supplied")
   expect_tw_error(tw_encrypt("x", "age1xyz"), "recipient", "invalid recipient string")

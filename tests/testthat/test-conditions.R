@@ -19,7 +19,18 @@ test_that("no condition of the exported functions shows a passphrase or a secret
   pq <- new_key(pq = TRUE)
   pq_mixed <- paste0(substr(pq$secret, 1, 40), tolower(substring(pq$secret, 41)))
   pq_cut <- substr(pq$secret, 1, 70)
+  locked <- file.path(dir, "locked.age")
+  tw_write_identity(id, locked, passphrase = secret, work_factor = 2)
   calls <- list(
+    bquote(tw_identity(.(locked), passphrase = "wrong")),
+    bquote(tw_identity(.(locked), passphrase = .(secret), .(k$secret))),
+    bquote(tw_decrypt(.(ct), .(locked))),
+    bquote(tw_write_identity(.(k$secret), .(existing), passphrase = .(secret))),
+    bquote(tw_write_identity(.(k$secret), .(missing), passphrase = .(secret), work_factor = 1)),
+    bquote(tw_encrypt("x", c(.(k$secret), .(cut)))),
+    bquote(tw_encrypt("x", .(locked))),
+    bquote(tw_read_recipients(.(locked))),
+    bquote(tw_inspect(.(k$secret))),
     bquote(tw_decrypt(.(pw_ct), .(pq$secret))),
     bquote(tw_decrypt(.(ct), c(.(k$secret), .(pq_mixed)))),
     bquote(tw_recipients(.(pq_cut))),

@@ -209,3 +209,177 @@ test_that("key file writing: created text, overwrite and failures", {
   expect_identical(as.character(file.info(path)$mode), "600")
   expect_identical(dir_names(dir), "keys")
 })
+
+# Passphrase-protected key files: an age file to a passphrase that holds a
+# key file's text.
+
+parse_pw <- function(path, passphrase) {
+  rt("age_c_identity_parse_passphrase", path, TRUE, passphrase)
+}
+
+test_that("encrypted key files: what is read and what is refused", {
+  dir <- local_dir()
+  k <- new_key()
+  pq <- new_key(pq = TRUE)
+  broken <- paste0(substr(k$secret, 1, 73), if (endsWith(k$secret, "Q")) "P" else "Q")
+  text <- paste0("# created: x\n# public key: y\n", k$secret, "\n", pq$secret, "\n")
+  seal <- function(x, armor = FALSE) {
+    out <- tw_encrypt(x, passphrase = "pw", work_factor = 2, armor = armor)
+    if (armor) charToRaw(paste0(out, "\n")) else out
+  }
+  binary <- seal(text)
+  bad_salt <- binary
+  bad_salt[33] <- charToRaw("!")
+  cases <- list(
+    # name = list(file bytes, passphrase, expected recipients or failure
+    # (kind, message; "" stands for the file's path)).
+    armored = list(seal(text, TRUE), "pw", c(k$recipient, pq$recipient)),
+    binary = list(binary, "pw", c(k$recipient, pq$recipient)),
+    "armored after blank lines" = list(c(charToRaw("\n \r\n"), seal(text, TRUE)), "pw",
+                                       c(k$recipient, pq$recipient)),
+    "no passphrase: the caller is told which file" = list(binary, NULL, c("passphrase", "")),
+    "wrong passphrase" = list(binary, "wrong", c("identity",
+                                                 "encrypted key file: incorrect passphrase")),
+    "encrypted to a recipient" = list(tw_encrypt(text, k$recipient), "pw", c("identity",
+      "key file is encrypted to recipients, not to a passphrase")),
+    "to a recipient, no passphrase" = list(tw_encrypt(text, k$recipient), NULL, c("identity",
+      "key file is encrypted to recipients, not to a passphrase")),
+    "damaged header" = list(bad_salt, NULL, c("identity",
+      "encrypted key file: damaged header: stanza 1 (line 2, byte 22): invalid scrypt salt")),
+    "damaged payload" = list(head(binary, -1), "pw", c("identity",
+      "encrypted key file: failed to decrypt: failed to decrypt and authenticate payload")),
+    "a damaged line inside, by its number" = list(seal(paste0("#\n", broken, "\n")), "pw",
+                                                  c("identity", "key file line 2: invalid identity")),
+    "no identities inside" = list(seal("# nothing\n"), "pw",
+                                  c("identity", "no age identities in key file")),
+    "encrypted twice" = list(seal(seal(text, TRUE)), "pw",
+                             c("identity", "encrypted key file holds another encrypted file"))
+  )
+  path <- file.path(dir, "key.age")
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    writeBin(case[[1]], path)
+    pair <- parse_pw(path, case[[2]])
+    expected <- case[[3]]
+    if (startsWith(expected[1], "age1")) {
+      expect_identical(pair[[1]], "", label = name)
+      expect_identical(pubkeys(pair), expected, label = name)
+    } else {
+      message <- if (expected[1] == "passphrase") path
+                 else if (startsWith(expected[2], "no age")) expected[2]
+                 else named(expected[2], path)
+      expect_identical(pair, failure(expected[1], message), label = name)
+    }
+  }
+  # Beside strings and plain key files, in element order; the first
+  # routine still refuses encrypted key files.
+  writeBin(binary, path)
+  plain <- file.path(dir, "plain.txt")
+  writeLines(pq$secret, plain)
+  pair <- rt("age_c_identity_parse_passphrase", c(plain, path, k$secret), c(TRUE, TRUE, FALSE), "pw")
+  expect_identical(pubkeys(pair), c(pq$recipient, k$recipient, pq$recipient, k$recipient))
+  expect_identical(parse_file(path),
+                   failure("identity", "passphrase-encrypted key files are not supported"))
+  expect_identical(parse_pw(path, NA_character_),
+                   failure("identity", "passphrase must be NULL or a non-NA string"))
+})
+
+test_that("tw_write_identity with a passphrase writes what tw_identity reads back", {
+  dir <- local_dir()
+  id <- tw_identity(c(new_key()$secret, new_key(pq = TRUE)$secret))
+  path <- file.path(dir, "key.age")
+  expect_invisible(tw_write_identity(id, path, passphrase = "s\u00e9same", work_factor = 2))
+  expect_identical(as.character(file.info(path)$mode), "600")
+  expect_identical(dir_names(dir), "key.age")
+  info <- tw_inspect(path)
+  expect_true(info$armored)
+  expect_identical(info$stanzas$type, "scrypt")
+  expect_identical(info$stanzas$work_factor, 2L)
+  # The text inside is the plain key file's, dates aside.
+  plain <- file.path(dir, "plain.txt")
+  tw_write_identity(id, plain)
+  inside <- tw_decrypt(readLines(path), passphrase = "s\u00e9same", as = "text")
+  expect_identical(gsub("created: [^\n]*", "", inside),
+                   gsub("created: [^\n]*", "", rawToChar(read_all(plain))))
+  for (x in list(path, c(plain, path))) {
+    expect_identical(tw_recipients(tw_identity(x, passphrase = "s\u00e9same")),
+                     rep(tw_recipients(id), length(x)))
+  }
+  expect_tw_error(tw_identity(path, passphrase = "wrong"), "identity",
+                  named("encrypted key file: incorrect passphrase", path))
+  expect_tw_error(tw_write_identity(id, path, passphrase = "x", work_factor = 2), "io",
+                  named("output already exists", path))
+  tw_write_identity(id, path, overwrite = TRUE, passphrase = "new", work_factor = 3)
+  expect_identical(tw_inspect(path)$stanzas$work_factor, 3L)
+  expect_identical(tw_recipients(tw_identity(path, passphrase = "new")), tw_recipients(id))
+})
+
+test_that("an encrypted key file asks for its passphrase where identities are taken", {
+  dir <- local_dir()
+  id <- tw_keygen()
+  path <- file.path(dir, "key.age")
+  tw_write_identity(id, path, passphrase = "typed", work_factor = 2)
+  ct <- tw_encrypt("x", id)
+  needs <- paste0("key file '", path, "' is passphrase-encrypted: give its passphrase to ",
+                  "tw_identity(x, passphrase = ), or load it in an interactive session")
+  # Without a session to ask in, every function says so.
+  for (call in list(quote(tw_identity(path)), quote(tw_identity(path, passphrase = TRUE)),
+                    quote(tw_decrypt(ct, path)), quote(tw_recipients(path)),
+                    quote(tw_encrypt("x", path)))) {
+    expect_tw_error(eval(call), "identity", needs)
+  }
+  # In one, each asks once, naming the file; a plain key file asks nothing.
+  prompts <- local_prompt_counter()
+  local_replace("ask_passphrase", function(prompt) {
+    prompts$asked <- prompts$asked + 1
+    prompts$prompt <- prompt
+    "typed"
+  })
+  expect_identical(tw_decrypt(ct, path, as = "text"), "x")
+  expect_identical(prompts$prompt, sprintf("Passphrase for key file '%s': ", path))
+  expect_identical(tw_recipients(path), tw_recipients(id))
+  expect_identical(tw_decrypt(tw_encrypt("y", path), id, as = "text"), "y")
+  expect_identical(prompts$asked, 3)
+  plain <- file.path(dir, "plain.txt")
+  tw_write_identity(id, plain)
+  expect_identical(tw_recipients(tw_identity(plain)), tw_recipients(id))
+  expect_identical(prompts$asked, 3)
+  local_replace("ask_passphrase", function(prompt) NULL)
+  expect_tw_error(tw_identity(path), "identity", "no passphrase entered")
+})
+
+test_that("tw_write_identity's passphrase is checked and confirmed before anything is written", {
+  dir <- local_dir()
+  id <- tw_keygen()
+  path <- file.path(dir, "key.age")
+  existing <- file.path(dir, "existing")
+  write_bytes(existing, "old")
+  prompts <- local_prompt_counter()
+  cases <- list(
+    list(quote(tw_write_identity(id, existing, passphrase = TRUE)), "io",
+         named("output already exists", existing)),
+    list(quote(tw_write_identity(id, path, passphrase = TRUE, work_factor = 23)), "encrypt",
+         "scrypt work factor out of range"),
+    list(quote(tw_write_identity(id, path, passphrase = "")), "encrypt",
+         "passphrase must not be empty"),
+    list(quote(tw_write_identity(id, path, passphrase = c("a", "b"))), "encrypt",
+         "passphrase must be a single string, or TRUE to ask for it"),
+    list(quote(tw_identity(path, passphrase = NA)), "identity",
+         "passphrase must be a single string, or TRUE to ask for it"),
+    list(quote(tw_identity(path, "pw")), "identity", "1 argument too many")
+  )
+  for (case in cases) expect_tw_error(eval(case[[1]]), case[[2]], case[[3]])
+  expect_identical(prompts$asked, 0)
+  expect_identical(dir_names(dir), "existing")
+  # Asked twice, and the two must match.
+  tw_write_identity(id, path, passphrase = TRUE, work_factor = 2)
+  expect_identical(prompts$asked, 2)
+  expect_identical(tw_recipients(tw_identity(path, passphrase = "typed")), tw_recipients(id))
+  answers <- c("one", "two")
+  local_replace("ask_passphrase", function(prompt) {
+    answers <<- answers[-1]
+    c("one", "two")[2 - length(answers)]
+  })
+  expect_tw_error(tw_write_identity(id, path, overwrite = TRUE, passphrase = TRUE, work_factor = 2),
+                  "encrypt", "passphrases do not match")
+})
