@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@ static bool fault(int cls)
     return false;
 }
 #define FAULT(cls) fault(cls)
+
+bool fault_take(int cls) { return fault(cls); }
 #else
 #define FAULT(cls) false
 #endif
@@ -107,6 +110,23 @@ void sys_bigfree(void *ptr, size_t n)
 {
     if (ptr)
         munmap(ptr, pageround(n));
+}
+
+void sys_hugeadvise(void *p, size_t n)
+{
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGEPAGE - 1) & ~(HUGEPAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGEPAGE - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
+int sys_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
 }
 
 /// Descriptors ///
@@ -189,6 +209,33 @@ int sys_close(int fd)
 }
 
 int sys_unlink(const char *path) { return unlink(path); }
+
+int64_t sys_filesize(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+int64_t sys_offset(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
+void sys_readonce(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void sys_writeback(int fd, uint64_t offset, uint64_t length)
+{
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
+int sys_direct(int fd, int on)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    int want = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return want == flags ? 0 : fcntl(fd, F_SETFL, want);
+}
 
 /// Services ///
 
