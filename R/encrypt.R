@@ -67,6 +67,7 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
                        work_factor = 18L, ...) {
   check_dots(..., kind = "encrypt")
   armor <- check_flag(armor, "armor", "encrypt")
+  use_threads("encrypt")
   data <- as_plaintext(x)
   target <- encryption_target(recipients, passphrase, work_factor,
                               armored_length = if (armor) length(data))
@@ -85,6 +86,7 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
 tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...) {
   check_dots(..., kind = "decrypt")
   as <- check_as(as)
+  use_threads("decrypt")
   data <- as_ciphertext(x)
   key <- decryption_key(identity, passphrase)
   out <- decrypt_bytes(data, key)

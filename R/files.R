@@ -42,6 +42,7 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
   check_dots(..., kind = "encrypt")
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
+  use_threads("encrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
   target <- encryption_target(recipients, passphrase, work_factor)
@@ -60,6 +61,7 @@ tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "decrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
+  use_threads("decrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)

@@ -102,7 +102,7 @@ static const char *flagmismatch(const uint8_t nonce[12], int last)
 
 namespace {
 
-const uint32_t BATCH_MAX = 32;
+const uint32_t BATCH_MAX = 32, STREAM_BATCH = 4;
 
 #ifdef TARNWELL_TEST_HOOKS
 }  // namespace
@@ -423,12 +423,13 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
     } else {
         total = bulkin(in);
     }
-    if (total >= 0) {
-        // No batch larger than the whole payload.
-        uint64_t need = (static_cast<uint64_t>(total) + pl->inchunk) / pl->inchunk;
-        if (need < pl->chunks)
-            pl->chunks = static_cast<uint32_t>(need);
-    }
+    // No batch larger than the whole payload. An input of unknown size
+    // (a pipe, armor) comes in smaller batches: each one is read whole
+    // before any of it goes on, and a pipe may be slow to fill it.
+    uint64_t need = total >= 0 ? (static_cast<uint64_t>(total) + pl->inchunk) / pl->inchunk
+                               : STREAM_BATCH;
+    if (need < pl->chunks)
+        pl->chunks = static_cast<uint32_t>(need);
     uint64_t expected = total >= 0 ? outtotal(pl, static_cast<uint64_t>(total)) : 0;
 
     // Outputs in place or in bulk when their size is known; others, and

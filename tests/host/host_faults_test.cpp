@@ -67,6 +67,10 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libR.so\n"; 
 extern "C" const char *__asan_default_options() { return "detect_leaks=1"; }
 #endif
 
+// The in-memory routines' test hook: the result vector's bytes after a
+// failure has wiped them.
+extern void (*result_wiped_observer)(const uint8_t *block, uint64_t size);
+
 namespace {
 
 using bytes = std::string;
@@ -769,11 +773,11 @@ TEST(HostFaults, MemoryStreamsTaken)
     expectnoleaks();
 }
 
-// R raises an error out of the one allocation made while the memory streams
-// are open (the result vector): the routine unwinds through its protected
-// step, whose cleanup must still close both streams and wipe the output.
-// R's vector heap is capped and filled up to the cap, so that the result
-// vector cannot be allocated.
+// R raises an error out of the result vector's allocation, which comes
+// before any memory stream is opened or secret held: the routine unwinds
+// through its protected step, whose cleanup frees the recipient keys, and
+// leaves no stream open and nothing allocated. R's vector heap is capped and
+// filled up to the cap, so that the result vector cannot be allocated.
 struct rcall {
     std::function<void()> body;
     bool returned = false;
@@ -865,7 +869,51 @@ TEST(HostUnwind, ResultVectorCannotBeAllocated)
         R_gc();
         EXPECT_FALSE(u.returned) << "the result vector fit under a limit of " << limit << " MB";
         EXPECT_NE(u.error.find("vector memory exhausted"), std::string::npos) << u.error;
-        EXPECT_EQ(closedblocks, std::vector<bool>{true}) << "the output block, wiped";
+        EXPECT_TRUE(closedblocks.empty()) << "no write stream was open";
+        EXPECT_TRUE(slotsfree());
+    }
+    expectnoleaks();
+}
+
+// The in-memory routines write straight into the result vector. A file
+// whose last chunk fails authentication has put the plaintext of every
+// chunk before it there; the failure must leave all of it wiped.
+std::vector<std::pair<uint64_t, bool>> wipedresults;
+void observewiped(const uint8_t *block, uint64_t size)
+{
+    bool zero = std::all_of(block, block + size, [](uint8_t b) { return b == 0; });
+    wipedresults.emplace_back(size, zero);
+}
+
+TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
+{
+    world &s = w();
+    const size_t size = 5 * 65536 + 100;
+    bytes plain = pattern(size, 13);
+    struct tamper {
+        const char *name;
+        bytes ct;
+        std::function<SEXP(SEXP)> call;
+    };
+    bytes x = encrypt(plain, s.recipients, 0), pw = encryptpw(plain, 0);
+    x[x.size() - 1] ^= 1;
+    pw[pw.size() - 1] ^= 1;
+    SEXP pass = str("pw");
+    std::vector<tamper> cases = {
+        {"identity", x, [&](SEXP ct) { return age_c_decrypt(ct, s.decider); }},
+        {"passphrase", pw, [&](SEXP ct) { return age_c_decrypt_passphrase(ct, pass); }},
+    };
+    for (const tamper &c : cases) {
+        SCOPED_TRACE(c.name);
+        wipedresults.clear();
+        result_wiped_observer = observewiped;
+        SEXP pair = Rf_protect(c.call(rawvec(c.ct)));
+        result_wiped_observer = nullptr;
+        EXPECT_EQ(kindof(pair), "decrypt");
+        EXPECT_EQ(messageof(pair), "failed to decrypt: failed to decrypt and authenticate payload");
+        Rf_unprotect(1);
+        std::vector<std::pair<uint64_t, bool>> expect = {{size, true}};
+        EXPECT_EQ(wipedresults, expect) << "the result vector, of the plaintext's size, wiped";
         EXPECT_TRUE(slotsfree());
     }
     expectnoleaks();

@@ -20,7 +20,7 @@ test_that("the thirteen routines keep their order and arities; later ones follow
     age_c_decrypt = 2L, age_c_encrypt_path = 5L, age_c_decrypt_path = 4L,
     age_c_encrypt_passphrase = 4L, age_c_decrypt_passphrase = 2L,
     age_c_encrypt_path_passphrase = 6L, age_c_decrypt_path_passphrase = 4L,
-    age_c_write_raw = 3L))
+    age_c_write_raw = 3L, age_c_threads = 1L))
 })
 
 test_that("freeing a handle twice, or freeing non-handles, is harmless", {
