@@ -1,8 +1,8 @@
 // Whole-file throughput of the engine over memory streams: encryption and
-// decryption of 16 MiB to one X25519 recipient, plain and armored, the
-// cost of a passphrase file at the default work factor, and the worst
-// header a crafted file can bring within the limits: MAX_STANZAS X25519
-// stanzas that no identity opens.
+// decryption of 16 MiB to one X25519 recipient, plain and armored, on one
+// thread and on two, the cost of a passphrase file at the default work
+// factor, and the worst header a crafted file can bring within the limits:
+// MAX_STANZAS X25519 stanzas that no identity opens.
 //
 // Run with `make bench`.
 #include <benchmark/benchmark.h>
@@ -35,20 +35,22 @@ fixture &fx()
     return f;
 }
 
-// Runs one engine call from the bytes in `in` to a fresh write stream whose
-// first block is sized as the in-memory routines size it, and returns the
-// output; aborts the benchmark on failure.
+// Runs one engine call from the bytes in `in` into `out`, resized to the
+// output's size beforehand, as the in-memory routines write into the
+// result vector (a block reused across iterations: first touches of fresh
+// memory are not what is measured). Aborts the benchmark on failure.
 template <typename F>
-std::vector<uint8_t> run(benchmark::State &state, const std::vector<uint8_t> &in, int armor,
-                         int plaintext, F engine)
+void run(benchmark::State &state, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
+         int armor, int plaintext, F engine, int32_t threads = 1)
 {
-    uint64_t hint = plaintext ? encryptedsize(in.size(), 1, 0, 0, armor) : in.size();
     static ibuf ib;
     static obuf ob;
+    out.resize(plaintext ? encryptedsize(in.size(), 1, 0, 0, armor) : in.size());
+    jobctl job = {threads, nullptr, nullptr};
     int32_t rfd = memopen_read(in.data(), in.size());
-    int32_t wfd = memopen_write();
-    memhint(wfd, hint);
+    int32_t wfd = memopen_into(out.data(), out.size());
     ibinit(&ib, rfd);
+    ib.job = &job;
     if (plaintext) {
         ib.capture = 0;
         ib.armor = ARMOR_PLAIN;
@@ -58,23 +60,24 @@ std::vector<uint8_t> run(benchmark::State &state, const std::vector<uint8_t> &in
     ob.armor = armor;
     const char *err = engine(&ib, &ob);
     uint64_t n = 0;
-    uint8_t *bytes = memdata(wfd, &n);
-    std::vector<uint8_t> out(bytes, bytes + n);
+    memdata(wfd, &n);
+    out.resize(n);
     ibfree(&ib);
     memclose(rfd);
     memclose(wfd);
     if (err)
         state.SkipWithError(err);
-    return out;
 }
 
 void encrypt(benchmark::State &state)
 {
     int armor = static_cast<int>(state.range(0));
+    int32_t threads = static_cast<int32_t>(state.range(1));
+    std::vector<uint8_t> out;
     for (auto _ : state) {
-        auto out = run(state, fx().plaintext, armor, 1, [&](ibuf *i, obuf *o) {
+        run(state, fx().plaintext, out, armor, 1, [&](ibuf *i, obuf *o) {
             return age_encipher(i, o, fx().pub, 1);
-        });
+        }, threads);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
@@ -83,12 +86,14 @@ void encrypt(benchmark::State &state)
 void decrypt(benchmark::State &state)
 {
     int armor = static_cast<int>(state.range(0));
-    auto file = run(state, fx().plaintext, armor, 1,
-                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
+    int32_t threads = static_cast<int32_t>(state.range(1));
+    std::vector<uint8_t> file, out;
+    run(state, fx().plaintext, file, armor, 1,
+        [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
     for (auto _ : state) {
-        auto out = run(state, file, 0, 0, [&](ibuf *i, obuf *o) {
+        run(state, file, out, 0, 0, [&](ibuf *i, obuf *o) {
             return age_decipher(i, o, fx().secret, 1);
-        });
+        }, threads);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
@@ -96,9 +101,9 @@ void decrypt(benchmark::State &state)
 
 void passphrase_default(benchmark::State &state)
 {
-    std::vector<uint8_t> small(1000, 7);
+    std::vector<uint8_t> small(1000, 7), out;
     for (auto _ : state) {
-        auto out = run(state, small, 0, 1, [&](ibuf *i, obuf *o) {
+        run(state, small, out, 0, 1, [&](ibuf *i, obuf *o) {
             return age_encipher_passphrase(i, o, "correct horse battery staple",
                                            DEFAULT_WORK_FACTOR);
         });
@@ -110,9 +115,9 @@ void passphrase_default(benchmark::State &state)
 // identities: the most work a header can demand before it is refused.
 void hostile_header(benchmark::State &state)
 {
-    std::vector<uint8_t> none(1, 0);
-    auto one = run(state, none, 0, 1,
-                   [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
+    std::vector<uint8_t> none(1, 0), one;
+    run(state, none, one, 0, 1,
+        [&](ibuf *i, obuf *o) { return age_encipher(i, o, fx().pub, 1); });
     // The version line, then the file's one stanza (two lines) repeated.
     size_t first = 22, stanza = 98;
     std::vector<uint8_t> file(one.begin(), one.begin() + first);
@@ -141,8 +146,14 @@ void hostile_header(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(encrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
-BENCHMARK(decrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
+BENCHMARK(encrypt)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"armor", "threads"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(decrypt)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"armor", "threads"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(passphrase_default)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(hostile_header)->Arg(1)->Arg(4)->ArgName("identities")->Unit(benchmark::kMillisecond);
 
