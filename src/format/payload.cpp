@@ -159,7 +159,7 @@ struct payload {
     // (armor).
     int mode;
     uint8_t *room;       // room for the whole output, when known (OUT_ROOM)
-    uint64_t roomlen, roomplaced;
+    uint64_t roomplaced;
     bulkout bulk;
     uint64_t outpos;     // OUT_BULK: file offset of the next batch placed
     // Progress.
@@ -442,7 +442,6 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
     if (pl->mode == OUT_ROOM) {
         if (!(pl->room = bspace(out, expected)))
             err = eget();
-        pl->roomlen = expected;
     } else if (pl->mode == OUT_BULK) {
         if (bulkopen(&pl->bulk, out, expected) < 0)
             err = eget();

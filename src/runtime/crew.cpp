@@ -4,8 +4,9 @@
 //
 // The threads are std::threads. Their constructor throws when no thread
 // can be made; that is caught here, where they are made, and the crew goes
-// on with fewer. Nothing here throws otherwise, so no exception leaves this
-// file.
+// on with fewer. The lock and the condition variables throw only on misuse
+// of the system's primitives; the functions are noexcept, so that even
+// then no exception leaves this file.
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -31,7 +32,10 @@ struct crewstate {
     // sys_malloc, so that fault injection reaches it.
     alignas(std::thread) unsigned char threads[CREW_MAX][sizeof(std::thread)];
 
-    std::thread &thread(int i) { return *std::launder(reinterpret_cast<std::thread *>(threads[i])); }
+    std::thread &thread(int i)
+    {
+        return *std::launder(reinterpret_cast<std::thread *>(threads[i]));
+    }
 };
 
 namespace {
@@ -65,7 +69,7 @@ void work(crewstate *s)
 
 }  // namespace
 
-int crewstart(crew *c, int threads)
+int crewstart(crew *c, int threads) noexcept
 {
     c->state = nullptr;
     c->fn = nullptr;
@@ -107,7 +111,8 @@ int crewstart(crew *c, int threads)
     return s->workers + 1;
 }
 
-void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg, uint32_t count)
+void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg,
+              uint32_t count) noexcept
 {
     crewstate *s = c->state;
     if (!s) {
@@ -126,7 +131,7 @@ void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg, uint32_t 
     s->posted.notify_all();
 }
 
-void crewwait(crew *c)
+void crewwait(crew *c) noexcept
 {
     crewstate *s = c->state;
     if (!s) {
@@ -141,7 +146,7 @@ void crewwait(crew *c)
     s->finished.wait(held, [s] { return s->done == s->count; });
 }
 
-void crewstop(crew *c)
+void crewstop(crew *c) noexcept
 {
     crewstate *s = c->state;
     if (!s)

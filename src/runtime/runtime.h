@@ -142,7 +142,9 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 // may do other work meanwhile, then joins in and waits until every job of
 // the batch has run. Jobs run on any of the threads in any order; they must
 // not touch ebuf, the memory-stream table or anything of R. Workers block
-// every signal, so that signals reach the leader's thread alone.
+// every signal, so that signals reach the leader's thread alone. Nothing
+// here throws: a failure of the threads' own machinery ends the process
+// rather than unwind into the caller.
 
 // How a call may use threads, passed down by its owner: the number of
 // threads in all, the caller's included (1 or less: the caller's alone),
@@ -175,16 +177,17 @@ struct crew {
 // (no memory, no thread) leaves the crew smaller; without any, the leader
 // runs every job itself. Returns the number of threads working, the
 // leader's included.
-int crewstart(crew *c, int threads);
+int crewstart(crew *c, int threads) noexcept;
 // Posts jobs 0 .. count - 1 of fn(arg, job) and returns at once. The batch
 // posted before must have been waited for.
-void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg, uint32_t count);
+void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg,
+              uint32_t count) noexcept;
 // Runs posted jobs on the caller's thread while any is left to take, then
 // waits until every job of the batch has finished.
-void crewwait(crew *c);
+void crewwait(crew *c) noexcept;
 // Stops and joins the workers and frees their state. The last batch must
 // have been waited for.
-void crewstop(crew *c);
+void crewstop(crew *c) noexcept;
 
 /// Platform layer ///
 // The only calls into the operating system and the heap. Each retries on

@@ -181,7 +181,9 @@ TEST(Threads, RefusalsReleaseTheSamePlaintextWhereverTheyFall)
 {
     bytes key = key32();
     bytes plain = pattern(8 * C, 5);
-    auto piece = [&](size_t i) { return bytes(plain.begin() + i * C, plain.begin() + (i + 1) * C); };
+    auto piece = [&](size_t i) {
+        return bytes(plain.begin() + i * C, plain.begin() + (i + 1) * C);
+    };
     // Chunks 0 .. n-1 of plain, with the final flag on chunk last (none
     // when last is n).
     auto chunks = [&](size_t n, size_t last) {
@@ -210,7 +212,8 @@ TEST(Threads, RefusalsReleaseTheSamePlaintextWhereverTheyFall)
     rows.push_back({"final flag on the first chunk of a batch", chunks(8, 3), trailing, 4});
     bytes empty = chunks(6, 6);
     append(empty, sealchunk(key.data(), 6, 1, {}));
-    rows.push_back({"empty final chunk opening a round", empty, "format error: final chunk is empty", 6});
+    rows.push_back(
+        {"empty final chunk opening a round", empty, "format error: final chunk is empty", 6});
     bytes extra = chunks(6, 5);
     extra.push_back(7);
     rows.push_back({"a byte after a full final chunk", extra, trailing, 6});
@@ -220,8 +223,9 @@ TEST(Threads, RefusalsReleaseTheSamePlaintextWhereverTheyFall)
             engineconfig ec(threads, 3, 2);
             for (source from : {FROM_MEMORY, FROM_FILE}) {
                 for (sink to : {TO_MEMORY, TO_FILE}) {
-                    SCOPED_TRACE(::testing::Message() << w.what << ", " << threads << " threads, "
-                                                      << sourcename[from] << " to " << sinkname[to]);
+                    SCOPED_TRACE(::testing::Message() << w.what << ", " << threads
+                                                      << " threads, " << sourcename[from]
+                                                      << " to " << sinkname[to]);
                     outcome r = payload(w.in, true, key, from, to);
                     EXPECT_EQ(r.err, w.msg);
                     EXPECT_TRUE(r.out == bytes(plain.begin(), plain.begin() + w.released * C))

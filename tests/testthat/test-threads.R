@@ -43,7 +43,8 @@ test_that("a thread count that is not a whole number from 1 is refused before an
   for (bad in c("0", "two", "1.5", " ")) {
     local_threads(NULL, bad)
     expect_tw_error(tw_decrypt(raw(1), id), "decrypt",
-                    "the environment variable TARNWELL_THREADS must be a whole number of at least 1")
+                    paste("the environment variable TARNWELL_THREADS must be",
+                          "a whole number of at least 1"))
   }
 })
 
