@@ -3,8 +3,9 @@
 #     `age` (which does not fsync) and against `dd bs=1M conv=fsync`, the
 #     durable-copy floor, wall and CPU time (user + system, all threads);
 #   256 MiB in memory from R: tw_encrypt() and tw_decrypt() (the first call
-#     in a fresh R process, and later calls) against R -> temporary file ->
-#     `age` -> read back, and the peak memory they add beyond the data;
+#     in a fresh R process, later calls, and a call after a pause of a few
+#     seconds) against R -> temporary file -> `age` -> read back, and the
+#     peak memory they add beyond the data;
 #   scrypt at work factor 18 against OpenSSL's (Python's hashlib).
 # Commands alternate, each round in another order, after a warm-up round;
 # every figure is the median of the rounds.
@@ -25,6 +26,7 @@ library(tarnwell)
 
 GiB <- 2^30
 MiB <- 2^20
+IDLE <- 3
 
 status_kib <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -75,6 +77,11 @@ memory_child <- function(dir) {
       rm(result)
     }
     out[[paste0(direction, "_later")]] <- median(later)
+    # After a pause, freed memory has gone back to the hypervisor on this
+    # machine (free page reporting), and the result's memory is fresh again.
+    Sys.sleep(IDLE)
+    out[[paste0(direction, "_idle")]] <- timed(result <- call())[["wall"]]
+    rm(result)
   }
   route <- function(direction) {
     tmp <- file.path(dir, paste0("route-", Sys.getpid()))
@@ -92,8 +99,11 @@ memory_child <- function(dir) {
     unlink(c(tmp, paste0(tmp, ".out")))
     t[["wall"]]
   }
-  out[["route_enc"]] <- route("enc")
-  out[["route_dec"]] <- route("dec")
+  for (direction in c("enc", "dec")) {
+    out[[paste0("route_", direction)]] <- route(direction)
+    Sys.sleep(IDLE)
+    out[[paste0("route_", direction, "_idle")]] <- route(direction)
+  }
   cat(paste(names(out), out, sep = "=", collapse = " "), "\n")
 }
 
@@ -218,6 +228,11 @@ row("tw_decrypt() 256 MiB, first call", mem[["dec_first"]], mem[["route_dec"]],
     "R -> age -> R", "<= 0.12")
 row("tw_decrypt() 256 MiB, later calls", mem[["dec_later"]], mem[["route_dec"]],
     "R -> age -> R", "<= 0.12")
+idle <- sprintf(", after %d s idle", IDLE)
+row(paste0("tw_encrypt() 256 MiB", idle), mem[["enc_idle"]], mem[["route_enc_idle"]],
+    paste0("R -> age -> R", idle), "<= 0.12")
+row(paste0("tw_decrypt() 256 MiB", idle), mem[["dec_idle"]], mem[["route_dec_idle"]],
+    paste0("R -> age -> R", idle), "<= 0.12")
 row("tw_encrypt() 256 MiB, peak memory beyond the data", mem[["enc_peak"]], 256 * MiB,
     "data", "<= 1.1", unit = "MiB")
 row("tw_decrypt() 256 MiB, peak memory beyond the data", mem[["dec_peak"]], 256 * MiB,

@@ -159,7 +159,9 @@ struct payload {
     // (armor).
     int mode;
     uint8_t *room;       // room for the whole output, when known (OUT_ROOM)
-    uint64_t roomplaced;
+    uint64_t roomplaced, committed;
+    uint8_t *pending;    // room asked for one batch and not yet committed
+    uint64_t pendinglen;
     bulkout bulk;
     uint64_t outpos;     // OUT_BULK: file offset of the next batch placed
     // Progress.
@@ -260,6 +262,8 @@ int place(payload *pl, batch *bt)
         out = bt->outlen ? bspace(pl->out, bt->outlen) : nothing;
         if (!out)
             return -1;
+        pl->pending = out;
+        pl->pendinglen = bt->outlen;
     } else if (pl->mode == OUT_BULK) {
         // Direct writes take whole blocks from block-aligned memory: the
         // batch starts as far into its block as its offset into the file's.
@@ -332,8 +336,14 @@ uint64_t settle(const payload *pl, const batch *bt, uint64_t *plain, const char 
 // Hands n output bytes of the batch on. Returns 0, or -1 (eget()).
 int release(payload *pl, batch *bt, uint64_t n)
 {
-    if (pl->mode == OUT_ROOM)
-        return n == 0 || bcommit(pl->out, n) == 0 ? 0 : -1;
+    if (pl->mode == OUT_ROOM) {
+        if (n && bcommit(pl->out, n) < 0)
+            return -1;
+        pl->committed += n;
+        if (n == bt->outlen)
+            pl->pending = nullptr;
+        return 0;
+    }
     if (pl->mode == OUT_BULK)
         return bulkwrite(&pl->bulk, bt->out, n) < 0 ? -1 : 0;
     return bwrite(pl->out, bt->out, n) < 0 ? -1 : 0;
@@ -473,6 +483,13 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
         err = rounds(pl, in->job);
     if (pl->mode == OUT_BULK && bulkclose(&pl->bulk, !err) < 0 && !err)
         err = eget();
+    // Room written in place but never committed may hold plaintext of
+    // chunks after a failure: it is wiped here, so that the output holds
+    // nothing beyond what was released.
+    if (err && pl->room)
+        wipe(pl->room + pl->committed, pl->roomplaced - pl->committed);
+    else if (err && pl->pending)
+        wipe(pl->pending, pl->pendinglen);
     for (int i = 0; i < 2; i++) {
         if (pl->b[i].area) {
             wipe(pl->b[i].area, pl->areasize);

@@ -111,7 +111,8 @@ static int64_t decrypted_size(const uint8_t *bytes, uint64_t length)
 // memory streams ran out), so the result vector is made first, before any
 // stream is open or secret held, and the engine writes straight into it:
 // no other block of the output's size exists, and nothing is copied. A
-// failure wipes whatever the engine wrote there. owned is a heap block
+// failure wipes what the engine wrote there (it wipes itself what it put
+// beyond that); the rest was never touched, and is not touched now. owned is a heap block
 // (the recipient keys) freed as soon as the engine has returned, or null.
 // token is a protected continuation token.
 static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int armor,
@@ -165,9 +166,11 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int a
         failkind = "internal";
     }
     if (failure) {
+        // The engine leaves nothing beyond what it wrote; the rest of the
+        // vector was never touched.
         char msg[512];
         snprintf(msg, sizeof msg, "%s", failure);
-        wipe(block, result.size);
+        wipe(block, written);
 #ifdef TARNWELL_TEST_HOOKS
         if (result_wiped_observer)
             result_wiped_observer(block, result.size);

@@ -876,13 +876,19 @@ TEST(HostUnwind, ResultVectorCannotBeAllocated)
 }
 
 // The in-memory routines write straight into the result vector. A file
-// whose last chunk fails authentication has put the plaintext of every
-// chunk before it there; the failure must leave all of it wiped.
+// whose third chunk fails authentication has put the plaintext of the two
+// before it there (released, then wiped by the routine) and that of the
+// ones after it (opened alongside, never released, wiped by the engine);
+// the failure must leave none of it. (Bytes never written keep whatever
+// R's allocator left there.)
 std::vector<std::pair<uint64_t, bool>> wipedresults;
+const bytes *wipedplain;
 void observewiped(const uint8_t *block, uint64_t size)
 {
-    bool zero = std::all_of(block, block + size, [](uint8_t b) { return b == 0; });
-    wipedresults.emplace_back(size, zero);
+    bool clean = true;
+    for (uint64_t at = 0; at + 64 <= size && clean; at += 64)
+        clean = memcmp(block + at, wipedplain->data() + at, 64) != 0;
+    wipedresults.emplace_back(size, clean);
 }
 
 TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
@@ -896,8 +902,9 @@ TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
         std::function<SEXP(SEXP)> call;
     };
     bytes x = encrypt(plain, s.recipients, 0), pw = encryptpw(plain, 0);
-    x[x.size() - 1] ^= 1;
-    pw[pw.size() - 1] ^= 1;
+    const size_t third = 5 * 65552 + 116 - 2 * 65552 - 10;  // from the end
+    x[x.size() - third] ^= 1;
+    pw[pw.size() - third] ^= 1;
     SEXP pass = str("pw");
     std::vector<tamper> cases = {
         {"identity", x, [&](SEXP ct) { return age_c_decrypt(ct, s.decider); }},
@@ -906,6 +913,7 @@ TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
     for (const tamper &c : cases) {
         SCOPED_TRACE(c.name);
         wipedresults.clear();
+        wipedplain = &plain;
         result_wiped_observer = observewiped;
         SEXP pair = Rf_protect(c.call(rawvec(c.ct)));
         result_wiped_observer = nullptr;
@@ -913,7 +921,7 @@ TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
         EXPECT_EQ(messageof(pair), "failed to decrypt: failed to decrypt and authenticate payload");
         Rf_unprotect(1);
         std::vector<std::pair<uint64_t, bool>> expect = {{size, true}};
-        EXPECT_EQ(wipedresults, expect) << "the result vector, of the plaintext's size, wiped";
+        EXPECT_EQ(wipedresults, expect) << "the result vector, of the plaintext's size, clean";
         EXPECT_TRUE(slotsfree());
     }
     expectnoleaks();
