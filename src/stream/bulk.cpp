@@ -100,9 +100,9 @@ int64_t bulkwrite(bulkout *bo, uint8_t *p, uint64_t n)
     return static_cast<int64_t>(total);
 }
 
-int64_t bulkclose(bulkout *bo, int keep)
+int bulkclose(bulkout *bo, int keep)
 {
-    int64_t r = 0;
+    int r = 0;
     if (bo->direct == 2 && sys_direct(bo->fd, 0) < 0)
         r = -1;
     if (r == 0 && keep && bo->carried && writeall(bo->fd, bo->carry, bo->carried) < 0)

@@ -140,7 +140,7 @@ const uint8_t *recstop(ibuf *ib, uint64_t *length);
 // The payload engine moves batches of megabytes. Memory streams are read
 // and written in place, files in large calls: through the page cache, or
 // for large outputs around it (O_DIRECT), which saves the kernel's copy and
-// its page allocation and leaves the final fsync little to do.
+// its page allocation and sends the data on to the disk as it goes.
 
 // Readies plain file input for bulk reading (it is read once, front to
 // back: the kernel may read further ahead) and returns the bytes still to
@@ -186,7 +186,7 @@ int bulkopen(bulkout *bo, obuf *ob, uint64_t expected);
 int64_t bulkwrite(bulkout *bo, uint8_t *p, uint64_t n);
 // Switches direct output off and, with keep set, writes what waits in
 // carry: 0 or -1. Wipes the record either way.
-int64_t bulkclose(bulkout *bo, int keep);
+int bulkclose(bulkout *bo, int keep);
 
 /// Base64 (RFC 4648, standard alphabet) ///
 // Unwrapped form (wrap == 0): no padding, no newlines.
