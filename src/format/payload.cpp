@@ -7,6 +7,7 @@
 // The one-pass functions work in batches of chunks (below), with a heap
 // area per batch unless input and output are both in memory; the
 // incremental reader keeps its chunk in the caller's plreader.
+#include <cerrno>
 #include <cstring>
 
 #include "format/format.h"
@@ -87,8 +88,8 @@ static const char *flagmismatch(const uint8_t nonce[12], int last)
 // (2 MiB). A batch is read whole, its chunks are sealed or opened by a crew
 // of threads (chunks are independent: each has its own nonce), and the
 // result is released in order by the calling thread. While the crew works
-// on one batch, the caller reads the next and writes the one before, so
-// that I/O and crypto overlap. A memory-stream input is read in place and
+// on one batch, the caller reads the next, and the one before is written
+// (by the crew itself, for file output), so that I/O and crypto overlap. A memory-stream input is read in place and
 // a memory-stream output written in place: the engine then copies nothing.
 //
 // The work goes in rounds of up to 16 batches. A round starts the crew
@@ -137,6 +138,17 @@ struct batch {
     uint8_t *out;     // output room
     const uint8_t *key;
     int open;
+    uint64_t release; // output bytes the crew writes (bulk output)
+    int written;      // that write's result: 0, or -1 with its errno in writeerr
+    int writeerr;
+};
+
+// What the crew does with a batch of jobs: the chunks of one batch and,
+// first, the bulk write of the batch before it (when there is one).
+struct posting {
+    batch *crypt;
+    batch *write;
+    bulkout *bulk;
 };
 
 enum { OUT_ROOM, OUT_BULK, OUT_BUFFERED };
@@ -169,7 +181,8 @@ struct payload {
     uint64_t planned;    // chunks planned
     uint64_t done;       // plaintext bytes released
     uint64_t areasize;
-    batch b[2];
+    posting post;
+    batch b[3];
 };
 
 // Output bytes of a chunk that reads len bytes.
@@ -278,11 +291,20 @@ int place(payload *pl, batch *bt)
     return 0;
 }
 
-// One chunk, on any thread of the crew.
+// One chunk, or the bulk write of a settled batch, on any thread of the
+// crew. The write touches only the file, through bulkout; its errno is
+// kept for the caller's thread.
 void runjob(void *arg, uint32_t i)
 {
-    batch *bt = static_cast<batch *>(arg);
-    chunkjob *j = &bt->jobs[i];
+    posting *p = static_cast<posting *>(arg);
+    if (p->write && i == 0) {
+        batch *w = p->write;
+        w->written = bulkwrite(p->bulk, w->out, w->release) < 0 ? -1 : 0;
+        w->writeerr = errno;
+        return;
+    }
+    batch *bt = p->crypt;
+    chunkjob *j = &bt->jobs[i - (p->write != nullptr)];
     if (!bt->open) {
         chacha20poly1305ctx ctx;
         chacha20poly1305init(&ctx, bt->key, j->nonce);
@@ -349,10 +371,25 @@ int release(payload *pl, batch *bt, uint64_t n)
     return bwrite(pl->out, bt->out, n) < 0 ? -1 : 0;
 }
 
-// The rounds. Returns null or the error.
+// Posts the chunks of bt to the crew, after the bulk write of writing
+// when that is not null.
+void post(payload *pl, crew *c, batch *bt, batch *writing)
+{
+    pl->post.crypt = bt;
+    pl->post.write = writing;
+    pl->post.bulk = &pl->bulk;
+    crewpost(c, runjob, &pl->post, bt->count + (writing != nullptr));
+}
+
+// The rounds. Returns null or the error. Each batch is read while the crew
+// works on the one before; it is then settled, and its output released
+// while the crew works on the next one. Bulk file output is written by the
+// crew itself, ahead of the next batch's chunks, so that reading the batch
+// after that overlaps the write as well: three batches take turns, one
+// being written, one in the crew, one being read.
 const char *rounds(payload *pl, const jobctl *job)
 {
-    batch *cur = &pl->b[0], *nxt = &pl->b[1];
+    batch *cur = &pl->b[0], *nxt = &pl->b[1], *spare = &pl->b[2];
     for (;;) {
         if (fill(pl, cur) < 0)
             return eget();
@@ -362,7 +399,7 @@ const char *rounds(payload *pl, const jobctl *job)
         if (place(pl, cur) < 0) {
             err = eget();
         } else {
-            crewpost(&c, runjob, cur, cur->count);
+            post(pl, &c, cur, nullptr);
             for (uint32_t n = 1;; n++) {
                 int more = !cur->final && n < payload_round;
                 const char *readerr = nullptr;
@@ -371,31 +408,40 @@ const char *rounds(payload *pl, const jobctl *job)
                     more = 0;
                 }
                 crewwait(&c);
-                uint64_t plain, bytes = settle(pl, cur, &plain, &err);
-                int posted = 0;
+                // The write of the batch before comes first in the output.
+                if (pl->post.write && pl->post.write->written < 0) {
+                    errno = pl->post.write->writeerr;
+                    err = eget();
+                    break;
+                }
+                const char *verdict;
+                uint64_t plain, bytes = settle(pl, cur, &plain, &verdict);
+                int deferred = 0;
                 // Memory room is committed before the next batch asks for
-                // room, which may move the stream's block; file and armor
-                // writes go while the crew works on the next batch.
+                // room, which may move the stream's block; other output
+                // goes while the crew works on the next batch.
                 if (pl->mode == OUT_ROOM && release(pl, cur, bytes) < 0)
                     err = eget();
-                if (more && !err) {
+                if (!err && more && !verdict) {
                     if (place(pl, nxt) < 0) {
                         err = eget();
                     } else {
-                        crewpost(&c, runjob, nxt, nxt->count);
-                        posted = 1;
+                        deferred = pl->mode == OUT_BULK;
+                        cur->release = bytes;
+                        post(pl, &c, nxt, deferred ? cur : nullptr);
                     }
                 }
-                if (pl->mode != OUT_ROOM && release(pl, cur, bytes) < 0)
+                if (!err && !deferred && pl->mode != OUT_ROOM && release(pl, cur, bytes) < 0)
                     err = eget();
                 pl->done += plain;
                 if (!err)
-                    err = readerr;
-                if (posted && err)
-                    crewwait(&c);  // the crew is done with the batch before it goes
+                    err = verdict ? verdict : readerr;
+                // Only a batch that went through whole posts the next one.
                 if (err || !more)
                     break;
-                batch *t = cur;
+                batch *t = deferred ? spare : cur;
+                if (deferred)
+                    spare = cur;
                 cur = nxt;
                 nxt = t;
             }
@@ -460,13 +506,17 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
 
     // Each batch's area: output room with a block's slack on either side
     // (direct writes), then the input with its byte read ahead. A payload
-    // of one chunk uses the stack, as reading it chunk by chunk would.
+    // that is one batch, and small enough (one chunk), uses the stack, as
+    // reading it chunk by chunk would.
     uint64_t outarea = pl->mode == OUT_ROOM ? 0 : 2 * BULK_ALIGN + pl->chunks * pl->outchunk;
     uint64_t inarea = pl->viewing ? 0 : pl->chunks * pl->inchunk + 1;
     uint8_t small[2 * BULK_ALIGN + 2 * SEALED_CHUNK_SIZE + 1];
     pl->areasize = outarea + inarea;
-    int onstack = total >= 0 && pl->areasize <= sizeof small;
-    for (int i = 0; i < 2 && !err && pl->areasize; i++) {
+    int onstack = total >= 0 && static_cast<uint64_t>(total) <= pl->chunks * pl->inchunk &&
+                  pl->areasize <= sizeof small;
+    // Bulk output keeps a third batch: the one being written.
+    int batches = pl->mode == OUT_BULK ? 3 : 2;
+    for (int i = 0; i < batches && !err && pl->areasize; i++) {
         batch *bt = &pl->b[i];
         if (onstack)
             bt->area = i == 0 ? small : nullptr;  // one chunk: one batch
@@ -475,9 +525,9 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
         if (bt->area)
             bt->in = bt->area + outarea;
     }
-    for (int i = 0; i < 2; i++) {
-        pl->b[i].key = key;
-        pl->b[i].open = open;
+    for (batch &bt : pl->b) {
+        bt.key = key;
+        bt.open = open;
     }
     if (!err)
         err = rounds(pl, in->job);
@@ -490,7 +540,7 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
         wipe(pl->room + pl->committed, pl->roomplaced - pl->committed);
     else if (err && pl->pending)
         wipe(pl->pending, pl->pendinglen);
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         if (pl->b[i].area) {
             wipe(pl->b[i].area, pl->areasize);
             if (!onstack)

@@ -1,6 +1,7 @@
 // Linux platform layer: the random source, descriptors, the heap, output
 // files, fsync and the no-replace rename. Everything else in the library
 // reaches the system through these functions.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,10 +21,11 @@
 
 #ifdef TARNWELL_FAULTS
 namespace {
+// Atomic: the payload engine's bulk writes run on worker threads.
 struct faultstate {
-    long countdown;  // fail when it reaches 0 after a decrement; <= 0 disarmed
-    long calls;
-    int err;
+    std::atomic<long> countdown;  // fail when it reaches 0 after a decrement; <= 0 disarmed
+    std::atomic<long> calls;
+    std::atomic<int> err;
 };
 faultstate faults[3];
 }  // namespace
@@ -42,7 +44,7 @@ static bool fault(int cls)
 {
     faultstate &f = faults[cls];
     f.calls++;
-    if (f.countdown > 0 && --f.countdown == 0) {
+    if (f.countdown > 0 && f.countdown.fetch_sub(1) == 1) {
         errno = f.err;
         return true;
     }

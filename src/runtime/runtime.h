@@ -141,7 +141,8 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 // caller) and worker threads of its own. The leader posts a batch of jobs,
 // may do other work meanwhile, then joins in and waits until every job of
 // the batch has run. Jobs run on any of the threads in any order; they must
-// not touch ebuf, the memory-stream table or anything of R. Workers block
+// not touch ebuf, the memory-stream table or anything of R (writing to a
+// file descriptor is fine). Workers block
 // every signal, so that signals reach the leader's thread alone. Nothing
 // here throws: a failure of the threads' own machinery ends the process
 // rather than unwind into the caller.

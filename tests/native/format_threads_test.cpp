@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <fstream>
@@ -233,6 +235,36 @@ TEST(Threads, RefusalsReleaseTheSamePlaintextWhereverTheyFall)
                 }
             }
         }
+    }
+}
+
+// A write that fails wherever it falls, on the caller's thread or in the
+// crew (file output is written there, ahead of the next batch's chunks):
+// the engine stops with the system's reason, whichever the failing write.
+TEST(Threads, FailedWritesGiveTheSystemsReason)
+{
+    bytes key = key32();
+    bytes plain = pattern(12 * C + 5, 4);
+    for (bool open : {false, true}) {
+        bytes in = open ? sealedref(key, plain) : plain;
+        engineconfig ec(4, 2, 2);
+        int failed = 0;
+        for (long n = 1; n < 100; n++) {
+            SCOPED_TRACE(::testing::Message() << (open ? "opening" : "sealing") << ", write "
+                                              << n << " fails");
+            fault_arm(FAULT_IO, n, ENOSPC);
+            outcome r = payload(in, open, key, FROM_MEMORY, TO_FILE);
+            bool reached = fault_calls(FAULT_IO) >= n;
+            fault_arm(FAULT_IO, 0, 0);
+            if (!reached) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(r.out == (open ? plain : sealedref(key, plain)));
+                break;
+            }
+            EXPECT_EQ(r.err, strerror(ENOSPC));
+            failed++;
+        }
+        EXPECT_GT(failed, 6) << "one write per batch at least";
     }
 }
 
