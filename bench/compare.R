@@ -79,6 +79,7 @@ memory_child <- function(dir) {
     out[[paste0(direction, "_later")]] <- median(later)
     # After a pause, freed memory has gone back to the hypervisor on this
     # machine (free page reporting), and the result's memory is fresh again.
+    invisible(gc())
     Sys.sleep(IDLE)
     out[[paste0(direction, "_idle")]] <- timed(result <- call())[["wall"]]
     rm(result)
@@ -101,6 +102,7 @@ memory_child <- function(dir) {
   }
   for (direction in c("enc", "dec")) {
     out[[paste0("route_", direction)]] <- route(direction)
+    invisible(gc())
     Sys.sleep(IDLE)
     out[[paste0("route_", direction, "_idle")]] <- route(direction)
   }
@@ -193,11 +195,17 @@ pyscrypt <- paste(
   "hashlib.scrypt(b'correct horse', salt=b'age-encryption.org/v1/scrypt' + bytes(16),",
   "               n=2**18, r=8, p=1, maxmem=2**30, dklen=32)",
   "print(time.perf_counter() - t)", sep = "\n")
-scrypt <- sapply(0:rounds, function(i) {
-  ours <- timed(tw_encrypt(raw(0), passphrase = "correct horse", work_factor = 18))[["wall"]]
-  theirs <- as.numeric(system2("python3", c("-c", shQuote(pyscrypt)), stdout = TRUE))
-  c(ours = ours, theirs = theirs)
-})[, -1]
+# Each in rounds of its own, back to back after a warm-up. Right after the
+# other tool, whose freed memory this machine hands out as fresh (see the
+# README), tarnwell's call takes about 0.2 s longer, OpenSSL's hardly
+# longer.
+ours <- sapply(0:rounds, function(i) {
+  timed(tw_encrypt(raw(0), passphrase = "correct horse", work_factor = 18))[["wall"]]
+})[-1]
+theirs <- sapply(0:rounds, function(i) {
+  as.numeric(system2("python3", c("-c", shQuote(pyscrypt)), stdout = TRUE))
+})[-1]
+scrypt <- rbind(ours = ours, theirs = theirs)
 scrypt <- apply(scrypt, 1, median)
 
 unlink(c(path("sealed"), path("sealed256"), path("plain256"), path("key.txt"), out))
