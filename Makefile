@@ -50,13 +50,22 @@ test: deps-test
 	@$(MAKE) --no-print-directory r-test
 	@$(MAKE) --no-print-directory interop
 
-# Benchmarks (Google Benchmark), in a release build without test hooks.
-bench:
-	@bash tools/install-deps.sh native
+# Benchmarks: the Google Benchmark programs, in a release build without
+# test hooks, then the comparison with age, dd and OpenSSL (bench/compare.R:
+# files of 1 GiB in $(BUILD)-bench/compare, on the disk of the checkout;
+# BENCH_ROUNDS rounds after a warm-up, medians).
+BENCH_ROUNDS ?= 5
+
+bench: deps-test
+	@bash tools/install-deps.sh native interop
+	@$(MAKE) --no-print-directory install
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTW_BENCH=ON -DTW_TESTS=OFF \
 		-DTW_TEST_HOOKS=OFF > /dev/null
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@for b in $(BUILD)-bench/bench/bench_*; do echo "== $$(basename $$b)"; $$b; done
+	@mkdir -p $(BUILD)-bench/compare
+	@echo "== compare"
+	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS)
 
 # Further jobs (interoperability, fuzzing, sanitizers, hardening) live in
 # their own makefiles.

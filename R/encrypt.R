@@ -54,6 +54,13 @@
 #'   before any work. The condition's call names the function only (`tw_decrypt()`),
 #'   never its arguments, and no message contains a passphrase or a
 #'   secret key. (R's [traceback()] still shows the calls as written.)
+#' @section Threads: The payload of an input larger than 2 MiB is sealed
+#'   or opened on several threads (native threads, which never call R): by
+#'   default as many as there are cores the R process may run on. The
+#'   option `tarnwell.threads` sets the number (1: R's thread alone);
+#'   without it, the environment variable `TARNWELL_THREADS` does; the
+#'   option wins when both are set. Either must be a whole number of at
+#'   least 1. The output is the same whatever the number.
 #' @export
 #' @examples
 #' id <- tw_keygen()
@@ -72,6 +79,7 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
                        work_factor = 18L, ...) {
   check_dots(..., kind = "encrypt")
   armor <- check_flag(armor, "armor", "encrypt")
+  use_threads("encrypt")
   data <- as_plaintext(x)
   target <- encryption_target(recipients, passphrase, work_factor,
                               armored_length = if (armor) length(data))
@@ -90,6 +98,7 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
 tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...) {
   check_dots(..., kind = "decrypt")
   as <- check_as(as)
+  use_threads("decrypt")
   data <- as_ciphertext(x)
   key <- decryption_key(identity, passphrase)
   out <- decrypt_bytes(data, key)

@@ -20,6 +20,11 @@
 #' session's locale (a string declared latin1 is converted to UTF-8
 #' first), with `~` expanded.
 #'
+#' Outputs of 8 MiB or more are written around the system's page cache
+#' (direct I/O) where the file system allows it, and so are not kept in
+#' memory after the call. The payload is sealed or opened on several
+#' threads, as for [tw_encrypt()] (see its section Threads).
+#'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read.
 #' @param output Path of the file to write.
@@ -42,6 +47,7 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
   check_dots(..., kind = "encrypt")
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
+  use_threads("encrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
   target <- encryption_target(recipients, passphrase, work_factor)
@@ -60,6 +66,7 @@ tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "decrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
+  use_threads("decrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)

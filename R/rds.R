@@ -31,6 +31,7 @@ tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armo
   check_dots(..., kind = "encrypt")
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
+  use_threads("encrypt")
   path <- check_output(file, "file", overwrite)
   target <- encryption_target(recipients, passphrase, work_factor)
   data <- serialize(object, NULL, xdr = TRUE, version = 3)
@@ -42,6 +43,7 @@ tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armo
 #' @export
 tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   check_dots(..., kind = "decrypt")
+  use_threads("decrypt")
   path <- check_path(file, "file")
   key <- decryption_key(identity, passphrase)
   info <- file.info(path, extra_cols = FALSE)

@@ -1,9 +1,9 @@
 // Whole-file throughput of the engine over memory streams: encryption and
-// decryption of 16 MiB to one X25519 recipient, plain and armored, the
-// cost of a passphrase file at the default work factor, a small file to a
-// hybrid post-quantum recipient each way, and the worst header a crafted
-// file can bring within the limits: MAX_STANZAS X25519 or hybrid stanzas
-// that no identity opens.
+// decryption of 16 MiB to one X25519 recipient, plain and armored, on one
+// thread and on two, the cost of a passphrase file at the default work
+// factor, a small file to a hybrid post-quantum recipient each way, and the
+// worst header a crafted file can bring within the limits: MAX_STANZAS
+// X25519 or hybrid stanzas that no identity opens.
 //
 // Run with `make bench`.
 #include <benchmark/benchmark.h>
@@ -46,20 +46,24 @@ fixture &fx()
     return f;
 }
 
-// Runs one engine call from the bytes in `in` to a fresh write stream whose
-// first block is sized as the in-memory routines size it, and returns the
-// output; aborts the benchmark on failure.
+// Runs one engine call from the bytes in `in` into `out`, resized to the
+// output's size beforehand, as the in-memory routines write into the
+// result vector (a block reused across iterations: first touches of fresh
+// memory are not what is measured). plaintext says whether `in` is a
+// plaintext (an encryption) or an age file; outsize is the output's exact
+// size. Aborts the benchmark on failure.
 template <typename F>
-std::vector<uint8_t> run(benchmark::State &state, const std::vector<uint8_t> &in, int armor,
-                         int plaintext, F engine)
+void run(benchmark::State &state, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
+         int armor, bool plaintext, uint64_t outsize, F engine, int32_t threads = 1)
 {
-    uint64_t hint = plaintext ? encryptedsize(in.size(), &fx().recipient, 0, 0, armor) : in.size();
     static ibuf ib;
     static obuf ob;
+    out.resize(outsize);
+    jobctl job = {threads, nullptr, nullptr};
     int32_t rfd = memopen_read(in.data(), in.size());
-    int32_t wfd = memopen_write();
-    memhint(wfd, hint);
+    int32_t wfd = memopen_into(out.data(), out.size());
     ibinit(&ib, rfd);
+    ib.job = &job;
     if (plaintext) {
         ib.capture = 0;
         ib.armor = ARMOR_PLAIN;
@@ -69,23 +73,25 @@ std::vector<uint8_t> run(benchmark::State &state, const std::vector<uint8_t> &in
     ob.armor = armor;
     const char *err = engine(&ib, &ob);
     uint64_t n = 0;
-    uint8_t *bytes = memdata(wfd, &n);
-    std::vector<uint8_t> out(bytes, bytes + n);
+    memdata(wfd, &n);
+    out.resize(n);
     ibfree(&ib);
     memclose(rfd);
     memclose(wfd);
     if (err)
         state.SkipWithError(err);
-    return out;
 }
 
 void encrypt(benchmark::State &state)
 {
     int armor = static_cast<int>(state.range(0));
+    int32_t threads = static_cast<int32_t>(state.range(1));
+    std::vector<uint8_t> out;
     for (auto _ : state) {
-        auto out = run(state, fx().plaintext, armor, 1, [&](ibuf *i, obuf *o) {
+        run(state, fx().plaintext, out, armor, true,
+            encryptedsize(SIZE, &fx().recipient, 0, 0, armor), [&](ibuf *i, obuf *o) {
             return age_encipher(i, o, &fx().recipient);
-        });
+        }, threads);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
@@ -94,12 +100,14 @@ void encrypt(benchmark::State &state)
 void decrypt(benchmark::State &state)
 {
     int armor = static_cast<int>(state.range(0));
-    auto file = run(state, fx().plaintext, armor, 1,
-                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, &fx().recipient); });
+    int32_t threads = static_cast<int32_t>(state.range(1));
+    std::vector<uint8_t> file, out;
+    run(state, fx().plaintext, file, armor, true,
+        encryptedsize(SIZE, &fx().recipient, 0, 0, armor), [&](ibuf *i, obuf *o) { return age_encipher(i, o, &fx().recipient); });
     for (auto _ : state) {
-        auto out = run(state, file, 0, 0, [&](ibuf *i, obuf *o) {
+        run(state, file, out, 0, false, SIZE, [&](ibuf *i, obuf *o) {
             return age_decipher(i, o, &fx().identity);
-        });
+        }, threads);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SIZE);
@@ -107,9 +115,10 @@ void decrypt(benchmark::State &state)
 
 void passphrase_default(benchmark::State &state)
 {
-    std::vector<uint8_t> small(1000, 7);
+    std::vector<uint8_t> small(1000, 7), out;
     for (auto _ : state) {
-        auto out = run(state, small, 0, 1, [&](ibuf *i, obuf *o) {
+        run(state, small, out, 0, true, encryptedsize(small.size(), nullptr, 1, DEFAULT_WORK_FACTOR, 0),
+            [&](ibuf *i, obuf *o) {
             return age_encipher_passphrase(i, o, "correct horse battery staple",
                                            DEFAULT_WORK_FACTOR);
         });
@@ -121,16 +130,16 @@ void passphrase_default(benchmark::State &state)
 // decrypted (1): the cost of the hybrid stanza next to a short payload.
 void hybrid_small_file(benchmark::State &state)
 {
-    std::vector<uint8_t> small(1000, 7);
-    auto file = run(state, small, 0, 1,
-                    [&](ibuf *i, obuf *o) { return age_encipher(i, o, &fx().pqrecipient); });
+    std::vector<uint8_t> small(1000, 7), file, out;
+    uint64_t size = encryptedsize(small.size(), &fx().pqrecipient, 0, 0, 0);
+    auto seal = [&](ibuf *i, obuf *o) { return age_encipher(i, o, &fx().pqrecipient); };
+    run(state, small, file, 0, true, size, seal);
     for (auto _ : state) {
-        auto out = state.range(0) ? run(state, file, 0, 0, [&](ibuf *i, obuf *o) {
-            return age_decipher(i, o, &fx().pqidentityset);
-        })
-                                  : run(state, small, 0, 1, [&](ibuf *i, obuf *o) {
-                                        return age_encipher(i, o, &fx().pqrecipient);
-                                    });
+        if (state.range(0))
+            run(state, file, out, 0, false, small.size(),
+                [&](ibuf *i, obuf *o) { return age_decipher(i, o, &fx().pqidentityset); });
+        else
+            run(state, small, out, 0, true, size, seal);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -141,10 +150,10 @@ void hybrid_small_file(benchmark::State &state)
 void hostile_header(benchmark::State &state)
 {
     bool hybrid = state.range(1) != 0;
-    std::vector<uint8_t> none(1, 0);
-    auto one = run(state, none, 0, 1, [&](ibuf *i, obuf *o) {
-        return age_encipher(i, o, hybrid ? &fx().pqrecipient : &fx().recipient);
-    });
+    std::vector<uint8_t> none(1, 0), one;
+    const recipientset *to = hybrid ? &fx().pqrecipient : &fx().recipient;
+    run(state, none, one, 0, true, encryptedsize(1, to, 0, 0, 0),
+        [&](ibuf *i, obuf *o) { return age_encipher(i, o, to); });
     // The version line, then the file's one stanza (two lines) repeated.
     size_t first = 22, stanza = hybrid ? PQ_STANZA_SIZE : X25519_STANZA_SIZE;
     std::vector<uint8_t> file(one.begin(), one.begin() + first);
@@ -184,8 +193,14 @@ void hostile_header(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(encrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
-BENCHMARK(decrypt)->Arg(0)->Arg(1)->ArgName("armor")->Unit(benchmark::kMillisecond);
+BENCHMARK(encrypt)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"armor", "threads"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(decrypt)
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->ArgNames({"armor", "threads"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(passphrase_default)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(hybrid_small_file)->Arg(0)->Arg(1)->ArgName("decrypt")->Unit(benchmark::kMicrosecond);
 BENCHMARK(hostile_header)

@@ -89,6 +89,16 @@ above 22 are refused when read.
   secret key. (R's [traceback()] still shows the calls as written.)
 }
 
+\section{Threads}{
+ The payload of an input larger than 2 MiB is sealed
+  or opened on several threads (native threads, which never call R): by
+  default as many as there are cores the R process may run on. The
+  option `tarnwell.threads` sets the number (1: R's thread alone);
+  without it, the environment variable `TARNWELL_THREADS` does; the
+  option wins when both are set. Either must be a whole number of at
+  least 1. The output is the same whatever the number.
+}
+
 \examples{
 id <- tw_keygen()
 secret <- tw_encrypt("attack at dawn", tw_recipients(id))

@@ -81,6 +81,11 @@ case: a symbolic link is never followed or replaced; resolve it with
 Paths are used as the bytes of the strings given, whatever the
 session's locale (a string declared latin1 is converted to UTF-8
 first), with `~` expanded.
+
+Outputs of 8 MiB or more are written around the system's page cache
+(direct I/O) where the file system allows it, and so are not kept in
+memory after the call. The payload is sealed or opened on several
+threads, as for [tw_encrypt()] (see its section Threads).
 }
 \examples{
 id <- tw_keygen()

@@ -129,3 +129,38 @@ const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase)
     wipe(filekey, sizeof filekey);
     return err;
 }
+
+int64_t plainsize(ibuf *in)
+{
+    stanza st;
+    uint8_t mac[32], nonce[PAYLOAD_NONCE_SIZE];
+    int end = 0;
+    if (getversion(in))
+        return -1;
+    while (!end)
+        if (getstanza(in, &st, &end))
+            return -1;
+    if (getmac(in, mac) || getplnonce(in, nonce))
+        return -1;
+    // The payload's length: in place for a plain memory stream, otherwise
+    // (armor) decoded and counted.
+    const uint8_t *view;
+    int64_t payload = bview(in, &view);
+    if (payload < 0) {
+        uint8_t scratch[8192];
+        int64_t r;
+        payload = 0;
+        while ((r = bread(in, scratch, sizeof scratch)) > 0)
+            payload += r;
+        if (r < 0)
+            return -1;
+    }
+    // Full chunks but the last, which holds a tag at least and is empty
+    // only when it is the only one.
+    uint64_t p = static_cast<uint64_t>(payload);
+    uint64_t chunks = (p + SEALED_CHUNK_SIZE - 1) / SEALED_CHUNK_SIZE;
+    uint64_t last = p - (chunks - 1) * SEALED_CHUNK_SIZE;
+    if (p == 0 || last < 16 || (chunks > 1 && last == 16))
+        return -1;
+    return static_cast<int64_t>(p - 16 * chunks);
+}

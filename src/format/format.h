@@ -7,7 +7,7 @@
 // ebuf, composed with ewrap: "failed to decrypt: bad header MAC").
 // Predicates return 1 or 0 and take a message slot where 0 can also mean an
 // error. Nothing here touches the operating system except through the
-// stream layer and randombuf; nothing on the payload path allocates.
+// stream layer and the runtime (randomness, the heap, worker threads).
 #ifndef TARNWELL_FORMAT_H
 #define TARNWELL_FORMAT_H
 
@@ -215,14 +215,23 @@ int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passph
                  const char **err);
 
 /// Payload stream ///
+// The one-pass functions use in->job: the threads they may use (chunks
+// are sealed and opened in parallel once a payload has more than one batch
+// of 2 MiB; the output is the same whatever the number) and the hook they
+// run between rounds of 32 MiB, with the plaintext bytes done; when it
+// returns non-zero they stop, with "interrupted". Without a jobctl they
+// use the caller's thread alone and no hook. Large outputs are written in
+// place (memory streams) or in bulk (files, see bulkout) instead of
+// through out's buffer; out is left empty in those cases.
 
 // One-pass: all plaintext from in, sealed chunks to out. Null or a message.
 const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32]);
 // One-pass: sealed chunks from in, plaintext to out. Null or a message.
-// Only authenticated plaintext is written. A full chunk is also tried with
-// the other last-chunk flag than its position gives; when that opens it,
-// its plaintext is written and the result is "format error: data after the
-// final chunk" or "format error: payload ends without a final chunk".
+// Only authenticated plaintext is written, in order. A full chunk is also
+// tried with the other last-chunk flag than its position gives; when that
+// opens it, its plaintext is written and the result is "format error: data
+// after the final chunk" or "format error: payload ends without a final
+// chunk".
 const char *pldecrypt(ibuf *in, obuf *out, const uint8_t key[32]);
 
 // Incremental reader; the caller owns the storage.
@@ -350,5 +359,12 @@ const char *age_decipher(ibuf *in, obuf *out, const identityset *ids);
 // Decrypts a file whose only stanza is scrypt; work factors above 22 are
 // refused before any scrypt work.
 const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase);
+
+// The size of the plaintext in the age file that in reads from its start,
+// found without any key: the header is parsed but not opened, and the
+// payload counted. -1 when the file cannot decrypt to anything (its header
+// does not parse, or its payload is not a sequence of chunks). Decryption
+// that succeeds writes exactly this many bytes. in should not capture.
+int64_t plainsize(ibuf *in);
 
 #endif

@@ -4,8 +4,10 @@
 // field: the last chunk is the one that reaches the end of the input, and
 // the flag in its nonce is what makes truncation and extension detectable.
 //
-// Chunk buffers live in automatic storage or in the caller's plreader;
-// nothing here allocates.
+// The one-pass functions work in batches of chunks (below), with a heap
+// area per batch unless input and output are both in memory; the
+// incremental reader keeps its chunk in the caller's plreader.
+#include <cerrno>
 #include <cstring>
 
 #include "format/format.h"
@@ -16,6 +18,7 @@ static const char emptyfinal[] = "format error: final chunk is empty";
 static const char wrapped[] = "payload is too long; chunk counter wrapped";
 static const char trailing[] = "format error: data after the final chunk";
 static const char nofinal[] = "format error: payload ends without a final chunk";
+static const char interrupted[] = "interrupted";
 
 // Adds one to the 11-byte big-endian counter in nonce[0..10]. Returns 1
 // when the carry leaves byte 0, that is when all counters are used up.
@@ -80,84 +83,484 @@ static const char *flagmismatch(const uint8_t nonce[12], int last)
     return last ? nofinal : trailing;
 }
 
+/// Batched engine ///
+// plencrypt and pldecrypt move the payload in batches of up to 32 chunks
+// (2 MiB). A batch is read whole, its chunks are sealed or opened by a crew
+// of threads (chunks are independent: each has its own nonce), and the
+// result is released in order by the calling thread. While the crew works
+// on one batch, the caller reads the next, and the one before is written
+// (by the crew itself, for file output), so that I/O and crypto overlap. A memory-stream input is read in place and
+// a memory-stream output written in place: the engine then copies nothing.
+//
+// The work goes in rounds of up to 16 batches. A round starts the crew
+// (only when more than one batch is to come: small payloads never start a
+// thread) and joins it at its end; between rounds, with no worker alive,
+// the caller's hook may report progress or stop the work.
+//
+// Opening gives exactly what the one-chunk-at-a-time rules give: every
+// batch is settled in chunk order, and only the chunks before the first
+// failure are released, with the same message.
+
+namespace {
+
+const uint32_t BATCH_MAX = 32, STREAM_BATCH = 4;
+
+#ifdef TARNWELL_TEST_HOOKS
+}  // namespace
+// Chunks per batch (at most BATCH_MAX) and batches per round, lowered by
+// tests to reach every boundary with little data.
+uint32_t payload_batch = BATCH_MAX, payload_round = 16;
+namespace {
+#else
+const uint32_t payload_batch = BATCH_MAX, payload_round = 16;
+#endif
+
+static_assert(BATCH_MAX * (uint64_t)SEALED_CHUNK_SIZE < (1u << 31), "job lengths fit 32 bits");
+
+struct chunkjob {
+    const uint8_t *in;
+    uint8_t *out;
+    uint32_t len;      // bytes read for the chunk: plaintext, or sealed
+    uint8_t last;      // the last-chunk flag its position gives
+    uint8_t skip;      // not opened: an empty final chunk after others
+    int8_t result;     // opening: 0 under its own flag, 1 under the other, -1 not at all
+    uint8_t nonce[12];
+};
+
+struct batch {
+    chunkjob jobs[BATCH_MAX];
+    uint32_t count;
+    int final;        // the batch ends the payload: it holds the last chunk
+    int stop;         // the chunk counter ran out after the batch's last chunk
+    uint64_t outlen;  // output bytes of all its chunks
+    uint8_t *area;    // heap block: output room, then input (null when in place)
+    uint8_t *in;      // input bytes, when read into the area
+    uint8_t *out;     // output room
+    const uint8_t *key;
+    int open;
+    uint64_t release; // output bytes the crew writes (bulk output)
+    int written;      // that write's result: 0, or -1 with its errno in writeerr
+    int writeerr;
+};
+
+// What the crew does with a batch of jobs: the chunks of one batch and,
+// first, the bulk write of the batch before it (when there is one).
+struct posting {
+    batch *crypt;
+    batch *write;
+    bulkout *bulk;
+};
+
+enum { OUT_ROOM, OUT_BULK, OUT_BUFFERED };
+
+struct payload {
+    ibuf *in;
+    obuf *out;
+    int open;            // 1: opening sealed chunks; 0: sealing plaintext
+    uint64_t inchunk;    // bytes a full chunk reads
+    uint64_t outchunk;   // and writes
+    uint32_t chunks;     // chunks per batch
+    // Input: in place, or read into the batches' areas with one byte read
+    // ahead to tell whether more follows.
+    const uint8_t *view;
+    uint64_t viewlen, viewpos;
+    int viewing;
+    int havecarry;
+    uint8_t carry;
+    // Output: memory-stream room, bulk file writes, or the buffer record
+    // (armor).
+    int mode;
+    uint8_t *room;       // room for the whole output, when known (OUT_ROOM)
+    uint64_t roomplaced, committed;
+    uint8_t *pending;    // room asked for one batch and not yet committed
+    uint64_t pendinglen;
+    bulkout bulk;
+    uint64_t outpos;     // OUT_BULK: file offset of the next batch placed
+    // Progress.
+    uint8_t nonce[12];   // of the next chunk planned
+    uint64_t planned;    // chunks planned
+    uint64_t done;       // plaintext bytes released
+    uint64_t areasize;
+    posting post;
+    batch b[3];
+};
+
+// Output bytes of a chunk that reads len bytes.
+uint64_t outbytes(const payload *pl, uint64_t len)
+{
+    if (!pl->open)
+        return len + 16;
+    return len >= 16 ? len - 16 : 0;
+}
+
+// Output bytes of a payload that reads total bytes: every chunk full but
+// the last, which reaches the end (an empty payload is one empty chunk).
+uint64_t outtotal(const payload *pl, uint64_t total)
+{
+    uint64_t chunks = total == 0 ? 1 : (total + pl->inchunk - 1) / pl->inchunk;
+    return (chunks - 1) * pl->outchunk + outbytes(pl, total - (chunks - 1) * pl->inchunk);
+}
+
+// Reads the next batch's input and plans its chunks: lengths, nonces, the
+// last-chunk flag (the chunk that reaches the end of the input), and the
+// empty-final-chunk refusal. Returns 0, or -1 on a read failure.
+int fill(payload *pl, batch *bt)
+{
+    const uint64_t want = pl->chunks * pl->inchunk;
+    const uint8_t *src;
+    uint64_t got;
+    int ended;
+    if (pl->viewing) {
+        uint64_t left = pl->viewlen - pl->viewpos;
+        got = left < want ? left : want;
+        src = pl->view + pl->viewpos;
+        pl->viewpos += got;
+        ended = pl->viewpos == pl->viewlen;
+    } else {
+        uint64_t have = 0;
+        if (pl->havecarry)
+            bt->in[have++] = pl->carry;
+        int64_t r = bread(pl->in, bt->in + have, want + 1 - have);
+        if (r < 0)
+            return -1;
+        got = have + static_cast<uint64_t>(r);
+        // The byte after a full batch says that more follows; it starts
+        // the next batch.
+        ended = got <= want;
+        pl->havecarry = !ended;
+        if (!ended) {
+            pl->carry = bt->in[want];
+            got = want;
+        }
+        src = bt->in;
+    }
+    uint32_t count = got == 0 ? 1 : static_cast<uint32_t>((got + pl->inchunk - 1) / pl->inchunk);
+    bt->stop = 0;
+    bt->outlen = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        chunkjob *j = &bt->jobs[i];
+        uint64_t at = i * pl->inchunk;
+        j->in = src + at;
+        j->len = static_cast<uint32_t>(got - at < pl->inchunk ? got - at : pl->inchunk);
+        j->last = ended && i + 1 == count;
+        // Only an empty payload may end with a chunk of no plaintext;
+        // anywhere else it would let a cut at a chunk boundary pass.
+        j->skip = pl->open && j->last && pl->planned > 0 && j->len == 16;
+        j->result = -1;
+        memcpy(j->nonce, pl->nonce, 12);
+        j->nonce[11] = j->last;
+        bt->outlen += outbytes(pl, j->len);
+        pl->planned++;
+        if (nonceinc(pl->nonce) && !j->last) {
+            // Every counter used: this chunk is released, then the error.
+            count = i + 1;
+            bt->stop = 1;
+        }
+    }
+    bt->count = count;
+    bt->final = ended || bt->stop;
+    return 0;
+}
+
+// Where the batch's output goes. Returns 0, or -1 when the room cannot be
+// had.
+int place(payload *pl, batch *bt)
+{
+    static uint8_t nothing[16];
+    uint8_t *out;
+    if (pl->mode == OUT_ROOM && pl->room) {
+        out = pl->room + pl->roomplaced;
+        pl->roomplaced += bt->outlen;
+    } else if (pl->mode == OUT_ROOM) {
+        out = bt->outlen ? bspace(pl->out, bt->outlen) : nothing;
+        if (!out)
+            return -1;
+        pl->pending = out;
+        pl->pendinglen = bt->outlen;
+    } else if (pl->mode == OUT_BULK) {
+        // Direct writes take whole blocks from block-aligned memory: the
+        // batch starts as far into its block as its offset into the file's.
+        out = bt->area + BULK_ALIGN + pl->outpos % BULK_ALIGN;
+        pl->outpos += bt->outlen;
+    } else {
+        out = bt->area;
+    }
+    bt->out = out;
+    for (uint32_t i = 0; i < bt->count; i++)
+        bt->jobs[i].out = bt->outlen ? out + i * pl->outchunk : nothing;
+    return 0;
+}
+
+// One chunk, or the bulk write of a settled batch, on any thread of the
+// crew. The write touches only the file, through bulkout; its errno is
+// kept for the caller's thread.
+void runjob(void *arg, uint32_t i)
+{
+    posting *p = static_cast<posting *>(arg);
+    if (p->write && i == 0) {
+        batch *w = p->write;
+        w->written = bulkwrite(p->bulk, w->out, w->release) < 0 ? -1 : 0;
+        w->writeerr = errno;
+        return;
+    }
+    batch *bt = p->crypt;
+    chunkjob *j = &bt->jobs[i - (p->write != nullptr)];
+    if (!bt->open) {
+        chacha20poly1305ctx ctx;
+        chacha20poly1305init(&ctx, bt->key, j->nonce);
+        chacha20poly1305write(&ctx, j->out, nullptr, 0, j->in, j->len);
+        wipe(&ctx, sizeof ctx);
+    } else if (!j->skip) {
+        int last = j->last;
+        if (openchunk(bt->key, j->nonce, j->out, j->in, j->len, last) == 0)
+            j->result = j->nonce[11] != last;
+    }
+}
+
+// Goes through a finished batch in chunk order: the output bytes of the
+// chunks to release, their plaintext bytes in *plain, and in *verdict the
+// error that follows them (null when the batch is whole).
+uint64_t settle(const payload *pl, const batch *bt, uint64_t *plain, const char **verdict)
+{
+    uint64_t out = 0;
+    *plain = 0;
+    *verdict = nullptr;
+    for (uint32_t i = 0; i < bt->count; i++) {
+        const chunkjob *j = &bt->jobs[i];
+        if (!pl->open) {
+            out += j->len + 16;
+            *plain += j->len;
+            continue;
+        }
+        if (j->skip) {
+            *verdict = emptyfinal;
+            return out;
+        }
+        if (j->result < 0) {
+            eset(authfail);
+            *verdict = ebuf;
+            return out;
+        }
+        out += j->len - 16;
+        *plain += j->len - 16;
+        if (j->result == 1) {
+            // Opened under the other flag: genuine plaintext, released
+            // before what follows (or is missing) is refused.
+            *verdict = j->last ? nofinal : trailing;
+            return out;
+        }
+    }
+    if (bt->stop)
+        *verdict = wrapped;
+    return out;
+}
+
+// Hands n output bytes of the batch on. Returns 0, or -1 (eget()).
+int release(payload *pl, batch *bt, uint64_t n)
+{
+    if (pl->mode == OUT_ROOM) {
+        if (n && bcommit(pl->out, n) < 0)
+            return -1;
+        pl->committed += n;
+        if (n == bt->outlen)
+            pl->pending = nullptr;
+        return 0;
+    }
+    if (pl->mode == OUT_BULK)
+        return bulkwrite(&pl->bulk, bt->out, n) < 0 ? -1 : 0;
+    return bwrite(pl->out, bt->out, n) < 0 ? -1 : 0;
+}
+
+// Posts the chunks of bt to the crew, after the bulk write of writing
+// when that is not null.
+void post(payload *pl, crew *c, batch *bt, batch *writing)
+{
+    pl->post.crypt = bt;
+    pl->post.write = writing;
+    pl->post.bulk = &pl->bulk;
+    crewpost(c, runjob, &pl->post, bt->count + (writing != nullptr));
+}
+
+// The rounds. Returns null or the error. Each batch is read while the crew
+// works on the one before; it is then settled, and its output released
+// while the crew works on the next one. Bulk file output is written by the
+// crew itself, ahead of the next batch's chunks, so that reading the batch
+// after that overlaps the write as well: three batches take turns, one
+// being written, one in the crew, one being read.
+const char *rounds(payload *pl, const jobctl *job)
+{
+    batch *cur = &pl->b[0], *nxt = &pl->b[1], *spare = &pl->b[2];
+    for (;;) {
+        if (fill(pl, cur) < 0)
+            return eget();
+        crew c;
+        crewstart(&c, !cur->final && job ? job->threads : 1);
+        const char *err = nullptr;
+        if (place(pl, cur) < 0) {
+            err = eget();
+        } else {
+            post(pl, &c, cur, nullptr);
+            for (uint32_t n = 1;; n++) {
+                int more = !cur->final && n < payload_round;
+                const char *readerr = nullptr;
+                if (more && fill(pl, nxt) < 0) {
+                    readerr = eget();
+                    more = 0;
+                }
+                crewwait(&c);
+                // The write of the batch before comes first in the output.
+                if (pl->post.write && pl->post.write->written < 0) {
+                    errno = pl->post.write->writeerr;
+                    err = eget();
+                    break;
+                }
+                const char *verdict;
+                uint64_t plain, bytes = settle(pl, cur, &plain, &verdict);
+                int deferred = 0;
+                // Memory room is committed before the next batch asks for
+                // room, which may move the stream's block; other output
+                // goes while the crew works on the next batch.
+                if (pl->mode == OUT_ROOM && release(pl, cur, bytes) < 0)
+                    err = eget();
+                if (!err && more && !verdict) {
+                    if (place(pl, nxt) < 0) {
+                        err = eget();
+                    } else {
+                        deferred = pl->mode == OUT_BULK;
+                        cur->release = bytes;
+                        post(pl, &c, nxt, deferred ? cur : nullptr);
+                    }
+                }
+                if (!err && !deferred && pl->mode != OUT_ROOM && release(pl, cur, bytes) < 0)
+                    err = eget();
+                pl->done += plain;
+                if (!err)
+                    err = verdict ? verdict : readerr;
+                // Only a batch that went through whole posts the next one.
+                if (err || !more)
+                    break;
+                batch *t = deferred ? spare : cur;
+                if (deferred)
+                    spare = cur;
+                cur = nxt;
+                nxt = t;
+            }
+        }
+        crewstop(&c);
+        if (err)
+            return err;
+        if (cur->final)
+            return nullptr;
+        if (job && job->progress && job->progress(job->arg, pl->done))
+            return interrupted;
+    }
+}
+
+// Sets up the input, the output and the batches' areas, runs the rounds
+// and wipes what held payload bytes.
+const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
+{
+    payload state;
+    payload *pl = &state;
+    memset(pl, 0, sizeof *pl);
+    pl->in = in;
+    pl->out = out;
+    pl->open = open;
+    pl->inchunk = open ? SEALED_CHUNK_SIZE : CHUNK_SIZE;
+    pl->outchunk = open ? CHUNK_SIZE : SEALED_CHUNK_SIZE;
+    pl->chunks = payload_batch < 1 ? 1 : payload_batch > BATCH_MAX ? BATCH_MAX : payload_batch;
+
+    const uint8_t *view;
+    int64_t total = bview(in, &view);
+    if (total >= 0) {
+        pl->viewing = 1;
+        pl->view = view;
+        pl->viewlen = static_cast<uint64_t>(total);
+    } else {
+        total = bulkin(in);
+    }
+    // No batch larger than the whole payload. An input of unknown size
+    // (a pipe, armor) comes in smaller batches: each one is read whole
+    // before any of it goes on, and a pipe may be slow to fill it.
+    uint64_t need = total >= 0 ? (static_cast<uint64_t>(total) + pl->inchunk) / pl->inchunk
+                               : STREAM_BATCH;
+    if (need < pl->chunks)
+        pl->chunks = static_cast<uint32_t>(need);
+    uint64_t expected = total >= 0 ? outtotal(pl, static_cast<uint64_t>(total)) : 0;
+
+    // Outputs in place or in bulk when their size is known; others, and
+    // those small enough to wait in ob's buffer until the caller's final
+    // flush, through ob.
+    const char *err = nullptr;
+    pl->mode = OUT_BUFFERED;
+    if (!out->armor && total >= 0 && expected >= OBUF_PLAIN)
+        pl->mode = out->fd < 0 ? (pl->viewing ? OUT_ROOM : OUT_BUFFERED) : OUT_BULK;
+    if (pl->mode == OUT_ROOM) {
+        if (!(pl->room = bspace(out, expected)))
+            err = eget();
+    } else if (pl->mode == OUT_BULK) {
+        if (bulkopen(&pl->bulk, out, expected) < 0)
+            err = eget();
+        pl->outpos = pl->bulk.offset;
+    }
+
+    // Each batch's area: output room with a block's slack on either side
+    // (direct writes), then the input with its byte read ahead. A payload
+    // that is one batch, and small enough (one chunk), uses the stack, as
+    // reading it chunk by chunk would.
+    uint64_t outarea = pl->mode == OUT_ROOM ? 0 : 2 * BULK_ALIGN + pl->chunks * pl->outchunk;
+    uint64_t inarea = pl->viewing ? 0 : pl->chunks * pl->inchunk + 1;
+    uint8_t small[2 * BULK_ALIGN + 2 * SEALED_CHUNK_SIZE + 1];
+    pl->areasize = outarea + inarea;
+    int onstack = total >= 0 && static_cast<uint64_t>(total) <= pl->chunks * pl->inchunk &&
+                  pl->areasize <= sizeof small;
+    // Bulk output keeps a third batch: the one being written.
+    int batches = pl->mode == OUT_BULK ? 3 : 2;
+    for (int i = 0; i < batches && !err && pl->areasize; i++) {
+        batch *bt = &pl->b[i];
+        if (onstack)
+            bt->area = i == 0 ? small : nullptr;  // one chunk: one batch
+        else if (!(bt->area = static_cast<uint8_t *>(sys_bigalloc(pl->areasize))))
+            err = eget();
+        if (bt->area)
+            bt->in = bt->area + outarea;
+    }
+    for (batch &bt : pl->b) {
+        bt.key = key;
+        bt.open = open;
+    }
+    if (!err)
+        err = rounds(pl, in->job);
+    if (pl->mode == OUT_BULK && bulkclose(&pl->bulk, !err) < 0 && !err)
+        err = eget();
+    // Room written in place but never committed may hold plaintext of
+    // chunks after a failure: it is wiped here, so that the output holds
+    // nothing beyond what was released.
+    if (err && pl->room)
+        wipe(pl->room + pl->committed, pl->roomplaced - pl->committed);
+    else if (err && pl->pending)
+        wipe(pl->pending, pl->pendinglen);
+    for (int i = 0; i < 3; i++) {
+        if (pl->b[i].area) {
+            wipe(pl->b[i].area, pl->areasize);
+            if (!onstack)
+                sys_bigfree(pl->b[i].area, pl->areasize);
+        }
+    }
+    wipe(pl, sizeof *pl);
+    return err;
+}
+
+}  // namespace
+
 const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32])
 {
-    // Sealed in place: the plaintext is read into the front of the buffer
-    // and the AEAD appends the tag.
-    uint8_t chunk[SEALED_CHUNK_SIZE];
-    uint8_t nonce[12] = {0};
-    chacha20poly1305ctx ctx;
-    const char *err = nullptr;
-
-    for (;;) {
-        int last;
-        int64_t n = readchunk(in, chunk, CHUNK_SIZE, &last);
-        if (n < 0) {
-            err = eget();
-            break;
-        }
-        nonce[11] = (uint8_t)last;
-        chacha20poly1305init(&ctx, key, nonce);
-        chacha20poly1305write(&ctx, chunk, nullptr, 0, chunk, (size_t)n);
-        wipe(&ctx, sizeof ctx);
-        if (bwrite(out, chunk, (uint64_t)n + 16) == -1) {
-            err = eget();
-            break;
-        }
-        if (nonceinc(nonce) && !last) {
-            err = wrapped;
-            break;
-        }
-        if (last)
-            break;
-    }
-    wipe(chunk, sizeof chunk);
-    return err;
+    return plrun(in, out, key, 0);
 }
 
 const char *pldecrypt(ibuf *in, obuf *out, const uint8_t key[32])
 {
-    uint8_t chunk[SEALED_CHUNK_SIZE];
-    uint8_t nonce[12] = {0};
-    const char *err = nullptr;
-    int64_t chunks = 0;
-
-    for (;;) {
-        int last;
-        int64_t n = readchunk(in, chunk, SEALED_CHUNK_SIZE, &last);
-        if (n < 0) {
-            err = eget();
-            break;
-        }
-        // Only an empty payload may end with a chunk of no plaintext;
-        // anywhere else it would let a cut at a chunk boundary pass.
-        if (last && chunks > 0 && n == 16) {
-            err = emptyfinal;
-            break;
-        }
-        // Opened in place; a chunk shorter than a tag, or no chunk at all
-        // where one was due, fails here too.
-        if (openchunk(key, nonce, chunk, chunk, n, last) != 0) {
-            eset(authfail);
-            err = ebuf;
-            break;
-        }
-        if (bwrite(out, chunk, (uint64_t)n - 16) == -1) {
-            err = eget();
-            break;
-        }
-        if ((err = flagmismatch(nonce, last)))
-            break;
-        if (nonceinc(nonce) && !last) {
-            err = wrapped;
-            break;
-        }
-        chunks++;
-        if (last)
-            break;
-    }
-    wipe(chunk, sizeof chunk);
-    return err;
+    return plrun(in, out, key, 1);
 }
 
 /// Incremental reader ///

@@ -155,20 +155,6 @@ int workfactor_arg(SEXP x);
 // 1 when the scrypt work factor (an R integer, NA included) is in 2..22.
 int workfactor_valid(int workfactor);
 
-// What the protected result step and its cleanup need.
-struct memctx {
-    int32_t rfd;  // read stream over the R vector
-    int32_t wfd;  // write stream holding the output
-    ibuf *in;
-    obuf *out;
-};
-
-// The protected step: list("", raw vector) from the write stream's bytes.
-SEXP mem_result(void *ctx);
-// The cleanup, run whether or not R unwinds: wipes obuf, releases ibuf,
-// closes both streams (wiping the output bytes).
-void mem_cleanup(void *ctx, Rboolean jumping);
-
 /// File-path routines ///
 
 // Runs adapter from the file input into an output for output (see
@@ -179,6 +165,12 @@ void mem_cleanup(void *ctx, Rboolean jumping);
 // output survives a failure.
 SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
              engine_adapter adapter, void *context, const char *kind);
+
+/// Threads ///
+
+// The jobctl of an engine call: the threads set with age_c_threads, else
+// every core the process may run on; no hook.
+jobctl host_job();
 
 /// Registration ///
 
@@ -231,5 +223,10 @@ SEXP age_c_recipients_read(SEXP path);
 // valid sequence of chunks)), sizes in bytes as doubles. A malformed header
 // fails with the kind "format" and where it fails.
 SEXP age_c_inspect(SEXP x);
+// Sets the threads later engine calls may use, the caller's included:
+// a whole number from 1 (larger ones count as CREW_MAX), or NA for the
+// default, every core the process may run on. Returns ("", the number in
+// effect).
+SEXP age_c_threads(SEXP threads);
 
 #endif

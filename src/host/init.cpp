@@ -136,6 +136,26 @@ SEXP age_c_identity_free(SEXP handle)
     return R_NilValue;
 }
 
+/// Threads ///
+
+// 0: the default. Set by age_c_threads on R's thread, read there.
+static int threadcount = 0;
+
+jobctl host_job()
+{
+    jobctl job = {threadcount > 0 ? threadcount : sys_cpus(), nullptr, nullptr};
+    return job;
+}
+
+SEXP age_c_threads(SEXP threads)
+{
+    eclear();
+    double n = TYPEOF(threads) == INTSXP || TYPEOF(threads) == REALSXP ? Rf_asReal(threads)
+                                                                        : R_NaReal;
+    threadcount = ISNAN(n) || n < 1 ? 0 : n >= CREW_MAX ? CREW_MAX : static_cast<int>(n);
+    return result_ok(Rf_ScalarInteger(host_job().threads));
+}
+
 /// Registration ///
 
 #define ROUTINE(name, arity) {#name, reinterpret_cast<DL_FUNC>(&name), arity}
@@ -162,6 +182,7 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_identity_write_passphrase, 6),
     ROUTINE(age_c_recipients_read, 1),
     ROUTINE(age_c_inspect, 1),
+    ROUTINE(age_c_threads, 1),
     {nullptr, nullptr, 0},
 };
 

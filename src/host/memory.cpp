@@ -1,12 +1,12 @@
 // In-memory encryption and decryption: the engine runs between a read
-// stream over the R raw vector (read in place, never written) and a growing
-// write stream, whose bytes are copied once into the result vector.
+// stream over the R raw vector (read in place, never written) and a write
+// stream over the result vector, made beforehand in its exact size.
 //
-// R may unwind out of the one allocation made while streams are open (the
-// result vector); that step runs under R_UnwindProtect, whose cleanup
-// closes the streams and wipes the buffers in either case. Every other R
-// call (argument access, the continuation token) comes before the first
-// stream is opened.
+// Every R call (argument access, the continuation token, the result) comes
+// before the first stream is opened and before any secret is held; only
+// the failure pair is made afterwards, once the streams are closed and the
+// result's bytes wiped. The result's allocation runs under R_UnwindProtect,
+// so that the recipient keys are freed if R unwinds out of it.
 #include <cstdio>
 #include <cstring>
 
@@ -87,60 +87,84 @@ const char *parse_recipients(SEXP strings, recipientset *set, uint8_t **owned)
     return nullptr;
 }
 
-SEXP mem_result(void *context)
+#ifdef TARNWELL_TEST_HOOKS
+// Called with the result vector's bytes after a failure has wiped them.
+void (*result_wiped_observer)(const uint8_t *block, uint64_t size) = nullptr;
+#endif
+
+// The result's allocation, under R's unwind protection: list("", raw
+// vector of the output's size). If R unwinds out of it, the cleanup frees
+// the caller's heap block (the recipient keys), which holds no secret.
+struct resultctx {
+    uint64_t size;
+    void *owned;
+};
+
+static SEXP mem_result(void *context)
 {
-    memctx *ctx = static_cast<memctx *>(context);
-    uint64_t length = 0;
-    const uint8_t *bytes = memdata(ctx->wfd, &length);
-    SEXP vector = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(length)));
-    if (length != 0)
-        memcpy(RAW(vector), bytes, length);
-    SEXP pair = result_ok(vector);
-    Rf_unprotect(1);
-    return pair;
+    resultctx *ctx = static_cast<resultctx *>(context);
+    return result_ok(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(ctx->size)));
 }
 
-void mem_cleanup(void *context, Rboolean jumping)
+static void mem_unwound(void *context, Rboolean jumping)
 {
-    (void)jumping;  // the same work whether or not R is unwinding
-    memctx *ctx = static_cast<memctx *>(context);
-    wipe(ctx->out, sizeof *ctx->out);
-    ibfree(ctx->in);
-    memclose(ctx->rfd);
-    memclose(ctx->wfd);
+    if (jumping)
+        sys_free(static_cast<resultctx *>(context)->owned);
 }
 
-// The output size of a decryption is at most the input's, or three
-// quarters of it for armored input.
-static uint64_t decrypted_size_bound(const uint8_t *bytes, uint64_t length)
+// The plaintext size of the age file in bytes (see plainsize), read without
+// any key; 0 when the file cannot decrypt, or -1 when no memory stream is
+// free.
+static int64_t decrypted_size(const uint8_t *bytes, uint64_t length)
 {
-    if (length >= 35 && memcmp(bytes, armorfirst, 35) == 0)
-        return length / 4 * 3;
-    return length;
+    int32_t fd = memopen_read(bytes, length);
+    if (fd == -1)
+        return -1;
+    ibuf in;
+    ibinit(&in, fd);
+    in.capture = 0;
+    int64_t size = plainsize(&in);
+    ibfree(&in);
+    memclose(fd);
+    return size < 0 ? 0 : size;
 }
 
-// Steps 4 to 8 shared by the four routines: streams, engine, result.
-// owned is a heap block (the recipient keys) freed as soon as the engine
-// has returned, or null. outsize is the expected output size: the write
-// stream's first block is made that large, so that the output is written
-// once instead of moved through a chain of doubling blocks. token is a
-// protected continuation token.
-static SEXP mem_op(const uint8_t *bytes, uint64_t length, uint64_t outsize, int armor,
+// Steps shared by the four routines: the result vector, the streams, the
+// engine. The output's size is known before any work (outsize; -1 when the
+// memory streams ran out), so the result vector is made first, before any
+// stream is open or secret held, and the engine writes straight into it:
+// no other block of the output's size exists, and nothing is copied. A
+// failure wipes what the engine wrote there (it wipes itself what it put
+// beyond that); the rest was never touched, and is not touched now. owned is a heap block
+// (the recipient keys) freed as soon as the engine has returned, or null.
+// token is a protected continuation token.
+static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int armor,
                    int capture, engine_adapter adapter, void *context, void *owned,
                    const char *kind, SEXP token)
 {
-    // Memory-stream descriptors are negative; only -1 means failure.
-    int32_t rfd = memopen_read(bytes, length);
-    int32_t wfd = rfd == -1 ? -1 : memopen_write();
-    if (wfd == -1) {
-        memclose(rfd);
+    if (outsize < 0) {
         sys_free(owned);
         return result_error("internal", "failed to allocate buffer");
     }
-    memhint(wfd, outsize);
+    resultctx result = {static_cast<uint64_t>(outsize), owned};
+    SEXP pair = Rf_protect(R_UnwindProtect(mem_result, &result, mem_unwound, &result, token));
+    uint8_t *block = RAW(VECTOR_ELT(pair, 1));
+    // Fresh memory: first touches in 2 MiB pages rather than 4 KiB ones.
+    sys_hugeadvise(block, result.size);
+    // Memory-stream descriptors are negative; only -1 means failure.
+    int32_t rfd = memopen_read(bytes, length);
+    int32_t wfd = rfd == -1 ? -1 : memopen_into(block, result.size);
+    if (wfd == -1) {
+        memclose(rfd);
+        sys_free(owned);
+        Rf_unprotect(1);
+        return result_error("internal", "failed to allocate buffer");
+    }
+    jobctl job = host_job();
     ibuf in;
     obuf out;
     ibinit(&in, rfd);
+    in.job = &job;
     if (!capture) {
         // Plaintext: read byte for byte, never taken for armor.
         in.capture = 0;
@@ -151,14 +175,34 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, uint64_t outsize, int 
     out.armor = armor;
     const char *failure = adapter(&in, &out, context);
     sys_free(owned);
-    memctx ctx = {rfd, wfd, &in, &out};
+    uint64_t written = 0;
+    memdata(wfd, &written);
+    wipe(&out, sizeof out);
+    ibfree(&in);
+    memclose(rfd);
+    memclose(wfd);
+    // The size was known exactly; a success of another size would be a
+    // fault here, never a result.
+    const char *failkind = kind;
+    if (!failure && written != result.size) {
+        failure = "output size differs from the size computed";
+        failkind = "internal";
+    }
     if (failure) {
+        // The engine leaves nothing beyond what it wrote; the rest of the
+        // vector was never touched.
         char msg[512];
         snprintf(msg, sizeof msg, "%s", failure);
-        mem_cleanup(&ctx, FALSE);
-        return result_error(kind, msg);
+        wipe(block, written);
+#ifdef TARNWELL_TEST_HOOKS
+        if (result_wiped_observer)
+            result_wiped_observer(block, result.size);
+#endif
+        Rf_unprotect(1);
+        return result_error(failkind, msg);
     }
-    return R_UnwindProtect(mem_result, &ctx, mem_cleanup, &ctx, token);
+    Rf_unprotect(1);
+    return pair;
 }
 
 // The data argument: a raw vector, read in place.
@@ -203,7 +247,7 @@ SEXP age_c_decrypt(SEXP data, SEXP handle)
         return result_bad_identity();
     SEXP token = Rf_protect(R_MakeUnwindCont());
     identityset ctx = idlist_identities(list);
-    SEXP pair = mem_op(bytes, length, decrypted_size_bound(bytes, length), 0, 1, path_decipher,
+    SEXP pair = mem_op(bytes, length, decrypted_size(bytes, length), 0, 1, path_decipher,
                        &ctx, nullptr, "decrypt", token);
     Rf_unprotect(1);
     return pair;
@@ -244,7 +288,7 @@ SEXP age_c_decrypt_passphrase(SEXP data, SEXP passphrase)
         return result_error("decrypt", "passphrase must be a non-NA string");
     SEXP token = Rf_protect(R_MakeUnwindCont());
     passctx ctx = {text, 0};
-    SEXP pair = mem_op(bytes, length, decrypted_size_bound(bytes, length), 0, 1,
+    SEXP pair = mem_op(bytes, length, decrypted_size(bytes, length), 0, 1,
                        path_decipher_passphrase, &ctx, nullptr, "decrypt", token);
     Rf_unprotect(1);
     return pair;

@@ -78,9 +78,11 @@ static int path_run(const char *input, const char *output, int armor, int captur
         sys_close(infd);
         return -1;
     }
+    jobctl job = host_job();
     ibuf in;
     obuf out;
     ibinit(&in, infd);
+    in.job = &job;
     in.capture = capture;
     if (!capture)
         in.armor = ARMOR_PLAIN;  // plaintext is never taken for armor

@@ -1,6 +1,7 @@
 // Linux platform layer: the random source, descriptors, the heap, output
 // files, fsync and the no-replace rename. Everything else in the library
 // reaches the system through these functions.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,10 +21,11 @@
 
 #ifdef TARNWELL_FAULTS
 namespace {
+// Atomic: the payload engine's bulk writes run on worker threads.
 struct faultstate {
-    long countdown;  // fail when it reaches 0 after a decrement; <= 0 disarmed
-    long calls;
-    int err;
+    std::atomic<long> countdown;  // fail when it reaches 0 after a decrement; <= 0 disarmed
+    std::atomic<long> calls;
+    std::atomic<int> err;
 };
 faultstate faults[3];
 }  // namespace
@@ -41,13 +44,15 @@ static bool fault(int cls)
 {
     faultstate &f = faults[cls];
     f.calls++;
-    if (f.countdown > 0 && --f.countdown == 0) {
+    if (f.countdown > 0 && f.countdown.fetch_sub(1) == 1) {
         errno = f.err;
         return true;
     }
     return false;
 }
 #define FAULT(cls) fault(cls)
+
+bool fault_take(int cls) { return fault(cls); }
 #else
 #define FAULT(cls) false
 #endif
@@ -107,6 +112,23 @@ void sys_bigfree(void *ptr, size_t n)
 {
     if (ptr)
         munmap(ptr, pageround(n));
+}
+
+void sys_hugeadvise(void *p, size_t n)
+{
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGEPAGE - 1) & ~(HUGEPAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGEPAGE - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
+int sys_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
 }
 
 /// Descriptors ///
@@ -196,6 +218,25 @@ int64_t sys_filesize(int fd)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return st.st_size;
+}
+
+int64_t sys_offset(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
+void sys_readonce(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void sys_writeback(int fd, uint64_t offset, uint64_t length)
+{
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
+int sys_direct(int fd, int on)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    int want = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return want == flags ? 0 : fcntl(fd, F_SETFL, want);
 }
 
 /// Services ///

@@ -10,8 +10,9 @@
 //  - functions returning a message return null on success and a
 //    NUL-terminated text on failure (a constant, `ebuf`, or strerror text);
 //  - callers fetch a reason with eget() and add context with ewrap().
-// Everything here runs on the R interpreter's single thread; `ebuf` is not
-// synchronised.
+// Everything here runs on the R interpreter's single thread, except the
+// jobs a crew runs (below); `ebuf` is not synchronised and belongs to that
+// thread alone.
 #ifndef TARNWELL_RUNTIME_H
 #define TARNWELL_RUNTIME_H
 
@@ -135,6 +136,60 @@ void wipestack();
 // "allocation length overflow" in ebuf and returns null, ptr untouched.
 void *reallocarr(void *ptr, size_t n, size_t size);
 
+/// Worker threads ///
+// A crew shares numbered jobs between the thread that leads it (the
+// caller) and worker threads of its own. The leader posts a batch of jobs,
+// may do other work meanwhile, then joins in and waits until every job of
+// the batch has run. Jobs run on any of the threads in any order; they must
+// not touch ebuf, the memory-stream table or anything of R (writing to a
+// file descriptor is fine). Workers block
+// every signal, so that signals reach the leader's thread alone. Nothing
+// here throws: a failure of the threads' own machinery ends the process
+// rather than unwind into the caller.
+
+// How a call may use threads, passed down by its owner: the number of
+// threads in all, the caller's included (1 or less: the caller's alone),
+// and a hook the caller's thread runs between stretches of work while no
+// worker thread exists. The hook gets arg and the payload bytes done so
+// far; a non-zero return stops the work, which then fails ("interrupted").
+// It must return normally: nothing may unwind out of it.
+struct jobctl {
+    int32_t threads;
+    int (*progress)(void *arg, uint64_t done);
+    void *arg;
+};
+
+// The most threads a crew runs, the leader's included.
+const int CREW_MAX = 64;
+
+// The cores this process may run on (its affinity mask); at least 1.
+int sys_cpus();
+
+struct crewstate;
+
+struct crew {
+    crewstate *state;  // the workers and their lock; null: the leader works alone
+    void (*fn)(void *arg, uint32_t job);
+    void *arg;
+    uint32_t count;
+};
+
+// Starts up to threads - 1 workers for c. A worker that cannot be made
+// (no memory, no thread) leaves the crew smaller; without any, the leader
+// runs every job itself. Returns the number of threads working, the
+// leader's included.
+int crewstart(crew *c, int threads) noexcept;
+// Posts jobs 0 .. count - 1 of fn(arg, job) and returns at once. The batch
+// posted before must have been waited for.
+void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg,
+              uint32_t count) noexcept;
+// Runs posted jobs on the caller's thread while any is left to take, then
+// waits until every job of the batch has finished.
+void crewwait(crew *c) noexcept;
+// Stops and joins the workers and frees their state. The last batch must
+// have been waited for.
+void crewstop(crew *c) noexcept;
+
 /// Platform layer ///
 // The only calls into the operating system and the heap. Each retries on
 // EINTR and otherwise reports the system's result unchanged (-1 with errno
@@ -163,6 +218,23 @@ void sys_free(void *ptr);
 void *sys_bigalloc(size_t n);
 void sys_bigfree(void *ptr, size_t n);
 
+// Large payload files. sys_filesize: the size of a regular file, -1 for
+// anything else; sys_offset: the descriptor's offset, -1 when it has none.
+// sys_readonce and sys_writeback are advice (failures ignored): the file
+// is read once from start to end (larger read-ahead); start writing back
+// the given range now (sync_file_range), so that a later fsync waits less.
+// sys_direct switches writes around the page cache (O_DIRECT) on or off:
+// 0, or -1 with errno when the file system refuses.
+int64_t sys_filesize(int fd);
+int64_t sys_offset(int fd);
+void sys_readonce(int fd);
+void sys_writeback(int fd, uint64_t offset, uint64_t length);
+int sys_direct(int fd, int on);
+// Advice that the whole 2 MiB pages within [p, p + n), about to be written
+// for the first time, be backed by transparent huge pages (a block from
+// elsewhere, such as an R vector: see sys_bigalloc).
+void sys_hugeadvise(void *p, size_t n);
+
 // The no-replace rename used by age_move, exposed so that tests can drive
 // the link-and-unlink fallback taken on file systems that refuse
 // renameat2(RENAME_NOREPLACE). Returns 0 or -1 with errno.
@@ -176,6 +248,10 @@ enum faultclass { FAULT_ALLOC = 0, FAULT_IO = 1, FAULT_RANDOM = 2 };
 void fault_arm(int faultclass, long n, int err);
 // Number of calls of a class since the last fault_arm of that class.
 long fault_calls(int faultclass);
+// Counts a call of the class and tells whether it is the one armed to fail
+// (errno set); for failures the platform layer injects outside its own
+// file, such as a thread that cannot be made.
+bool fault_take(int faultclass);
 #endif
 
 #endif

@@ -309,6 +309,7 @@ void ibinit(ibuf *ib, int32_t fd)
     ib->phase = PHASE_BEGIN;
     ib->caparea = nullptr;
     ib->caplen = ib->capcap = 0;
+    ib->job = nullptr;
 }
 
 void ibfree(ibuf *ib)
@@ -336,11 +337,54 @@ int64_t bread(ibuf *ib, void *buf, uint64_t n)
             done += take;
             continue;
         }
+        if (ib->armor == ARMOR_PLAIN && !ib->capture && n - done >= DELIVERCAP) {
+            // A request as large as the buffer: straight from the source,
+            // as refills would deliver it, without passing through buf.
+            ib->pos = ib->fill = 0;
+            int64_t r = ib->eof ? 0 : ageread(ib->fd, out + done, n - done);
+            if (r < 0)
+                return -1;
+            if (r == 0) {
+                ib->eof = 1;
+                return static_cast<int64_t>(done);
+            }
+            done += static_cast<uint64_t>(r);
+            continue;
+        }
         int64_t r = advance(ib);
         if (r <= 0)
             return r < 0 ? -1 : static_cast<int64_t>(done);
     }
     return static_cast<int64_t>(n);
+}
+
+int64_t bulkin(ibuf *ib)
+{
+    if (ib->armor != ARMOR_PLAIN || ib->fd < 0)
+        return -1;
+    int64_t size = sys_filesize(ib->fd), at = sys_offset(ib->fd);
+    if (size < 0 || at < 0)
+        return -1;
+    sys_readonce(ib->fd);
+    uint64_t after = size > at ? static_cast<uint64_t>(size - at) : 0;
+    return static_cast<int64_t>(after + (ib->fill - ib->pos));
+}
+
+int64_t bview(ibuf *ib, const uint8_t **p)
+{
+    if (ib->armor != ARMOR_PLAIN || ib->capture)
+        return -1;
+    const uint8_t *rest;
+    int64_t n = memtake(ib->fd, &rest);
+    if (n < 0)
+        return -1;
+    // In plain mode the buffer holds the source's bytes as read, so the
+    // ones not yet delivered lie just before the stream's read position.
+    uint64_t held = ib->fill - ib->pos;
+    *p = rest - held;
+    ib->pos = ib->fill;
+    ib->eof = 1;
+    return n + static_cast<int64_t>(held);
 }
 
 int64_t bpeek(ibuf *ib, uint8_t *c)

@@ -3,6 +3,7 @@
 // memory-stream table, which lets the engine read a caller's buffer in
 // place and write into a growing heap block through the same two calls.
 // The table has no lock: every caller runs on the R interpreter's thread.
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/runtime.h"
@@ -22,6 +23,7 @@ struct memstream {
     uint64_t capacity; // heap block size of a write stream; 0 for a read stream
     uint64_t pos;      // next byte ageread delivers
     uint64_t hint;     // size of the first block, when larger than needed
+    int32_t borrowed;  // 1: a write stream over the caller's block, never grown or freed
 };
 
 const int32_t MEMSLOTS = 8;
@@ -68,6 +70,7 @@ int32_t memalloc()
             s->writable = 0;
             s->data = nullptr;
             s->length = s->capacity = s->pos = s->hint = 0;
+            s->borrowed = 0;
             return -2 - i;
         }
     }
@@ -80,6 +83,10 @@ int32_t memalloc()
 // left behind by realloc. Returns 0, or -1 with the stream unchanged.
 int growblock(memstream *s, uint64_t needed)
 {
+    if (s->borrowed) {
+        errno = ENOSPC;  // the caller's block is all there is
+        return -1;
+    }
     uint64_t cap = s->capacity ? s->capacity : MEMFIRSTBLOCK;
     if (!s->capacity && s->hint >= needed)
         cap = s->hint;
@@ -123,6 +130,19 @@ int32_t memopen_write()
     return fd;
 }
 
+int32_t memopen_into(void *block, uint64_t capacity)
+{
+    int32_t fd = memalloc();
+    if (fd == -1)
+        return -1;
+    memstream *s = &memtable[-2 - fd];
+    s->writable = 1;
+    s->borrowed = 1;
+    s->data = static_cast<uint8_t *>(block);
+    s->capacity = capacity;
+    return fd;
+}
+
 int memhint(int32_t fd, uint64_t n)
 {
     memstream *s = memslot(fd);
@@ -148,7 +168,7 @@ void memclose(int32_t fd)
     memstream *s = memslot(fd);
     if (!s)
         return;
-    if (s->writable && s->data) {
+    if (s->writable && s->data && !s->borrowed) {
         wipe(s->data, s->capacity);
 #ifdef TARNWELL_TEST_HOOKS
         if (memclose_observer)
@@ -159,6 +179,44 @@ void memclose(int32_t fd)
     s->inuse = 0;
     s->data = nullptr;
     s->length = s->capacity = s->pos = s->hint = 0;
+    s->borrowed = 0;
+}
+
+int64_t memtake(int32_t fd, const uint8_t **p)
+{
+    memstream *s = memslot(fd);
+    if (!s || s->writable)
+        return -1;
+    uint64_t n = s->length - s->pos;
+    *p = s->data + s->pos;
+    s->pos = s->length;
+    return static_cast<int64_t>(n);
+}
+
+uint8_t *memroom(int32_t fd, uint64_t n)
+{
+    memstream *s = memslot(fd);
+    if (!s || !s->writable) {
+        errno = EBADF;
+        return nullptr;
+    }
+    uint64_t needed;
+    if (__builtin_add_overflow(s->length, n, &needed)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (s->capacity < needed && growblock(s, needed) < 0)
+        return nullptr;
+    return s->data + s->length;
+}
+
+int memcommit(int32_t fd, uint64_t n)
+{
+    memstream *s = memslot(fd);
+    if (!s || !s->writable || s->capacity - s->length < n)
+        return -1;
+    s->length += n;
+    return 0;
 }
 
 int64_t ageread(int32_t fd, void *buf, uint64_t n)

@@ -4,6 +4,7 @@
 // 64 columns per line, encoding whole blocks of 12288 bytes: a multiple of
 // 3 that encodes to exactly 256 full lines, so consecutive blocks join into
 // one Base64 text with no padding and no partial group between them.
+#include <cerrno>
 #include <cstring>
 
 #include "stream/stream.h"
@@ -13,7 +14,7 @@ const char armorlast[34] = "-----END AGE ENCRYPTED FILE-----\n";
 
 namespace {
 
-const uint64_t PLAINCAP = 8192;
+const uint64_t PLAINCAP = OBUF_PLAIN;
 const uint64_t ARMORCAP = sizeof(obuf::buf);  // 12288 = 3 * 4096
 const uint64_t ARMORLINES = 16640;            // wrapped size of a full block
 
@@ -89,3 +90,16 @@ int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
         return -1;
     return writeall(ob->fd, p + room, n - room);
 }
+
+uint8_t *bspace(obuf *ob, uint64_t n)
+{
+    if (ob->armor || ob->fd >= 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (bflush(ob) < 0)
+        return nullptr;
+    return memroom(ob->fd, n);
+}
+
+int64_t bcommit(obuf *ob, uint64_t n) { return memcommit(ob->fd, n); }

@@ -28,6 +28,11 @@ int32_t memopen_read(const void *bytes, uint64_t length);
 // Opens an empty, growing write stream, or returns -1. The block starts at
 // 4096 bytes and doubles; a block given up by growth is wiped first.
 int32_t memopen_write();
+// Opens a write stream over the caller's block of capacity bytes, written
+// from its start and never grown: a write past its end fails with ENOSPC.
+// The block stays the caller's: memclose neither wipes nor frees it.
+// Returns the descriptor, or -1 when all eight slots are taken.
+int32_t memopen_into(void *block, uint64_t capacity);
 // Sets the size of a write stream's first block, for a caller that knows
 // about how much it will write: one allocation then replaces a chain of
 // doublings. It takes effect at the first write, so a stream that is never
@@ -37,15 +42,30 @@ int memhint(int32_t fd, uint64_t n);
 // The stream's bytes and their count (read position ignored); null and 0
 // for an invalid descriptor, a closed slot or a write stream never written.
 uint8_t *memdata(int32_t fd, uint64_t *length);
-// Closes a stream, wiping and freeing a write stream's whole block. Invalid
-// descriptors and closed slots are ignored.
+// Closes a stream, wiping and freeing a write stream's whole block (unless
+// the caller lent it). Invalid descriptors and closed slots are ignored.
 void memclose(int32_t fd);
+// A read stream's unread bytes in place: their count, with *p at them
+// (borrowed like the stream's bytes); they count as read. -1 for anything
+// but a read stream.
+int64_t memtake(int32_t fd, const uint8_t **p);
+// Room for n more bytes at a write stream's end, made as a write would make
+// it: its address, valid until the stream grows or closes; nothing there
+// counts as written until memcommit. Null with errno when the room cannot
+// be had.
+uint8_t *memroom(int32_t fd, uint64_t n);
+// Counts n bytes put at memroom's address as written: 0, or -1 when the
+// stream has no such room.
+int memcommit(int32_t fd, uint64_t n);
 // Reads up to n bytes: the count, 0 at the end, -1 on failure.
 int64_t ageread(int32_t fd, void *buf, uint64_t n);
 // Writes up to n bytes: the count taken, -1 on failure.
 int64_t agewrite(int32_t fd, const void *buf, uint64_t n);
 
 /// Buffered output and armor writer ///
+
+// Bytes that plain mode gathers before it writes.
+const uint64_t OBUF_PLAIN = 8192;
 
 // Output record. The owner sets fd, fill = 0 and armor before the first
 // write and wipes the whole record when done; there is no init function.
@@ -73,6 +93,8 @@ int64_t writeall(int32_t fd, const void *buf, uint64_t n);
 
 enum { ARMOR_PLAIN = 0, ARMOR_ARMORED = 1, ARMOR_UNKNOWN = 2 };
 
+struct jobctl;
+
 struct ibuf {
     int32_t fd;               // borrowed, never closed here
     int32_t eof;              // 1 once the input has ended: a source read returned
@@ -92,13 +114,19 @@ struct ibuf {
     uint8_t *caparea;         // captured header bytes (heap)
     uint64_t caplen;
     uint64_t capcap;          // 0 until the first capture append
+    const jobctl *job;        // the threads and hook of the call, for the payload
+                              // engine; never looked at here
 };
 
-// Prepares ib over fd: armor undetermined, capture on. Allocates nothing.
+// Prepares ib over fd: armor undetermined, capture on, no jobctl (one
+// thread, no hook). Allocates nothing.
 void ibinit(ibuf *ib, int32_t fd);
 // Wipes and frees the capture area, then wipes the record. Does not close fd.
 void ibfree(ibuf *ib);
-// Delivers up to n bytes: n, fewer only at the end of input, or -1.
+// Delivers up to n bytes: n, fewer only at the end of input, or -1. Plain
+// input outside the header capture goes straight from the source to buf
+// once the record's buffer is empty, in one read per call where the source
+// allows.
 int64_t bread(ibuf *ib, void *buf, uint64_t n);
 // Stores the next byte in *c without consuming it: 1, 0 at the end, or -1.
 int64_t bpeek(ibuf *ib, uint8_t *c);
@@ -107,6 +135,58 @@ int64_t bpeek(ibuf *ib, uint8_t *c);
 // ibfree. Null with the message in ebuf when the capture failed. A later
 // call returns the same bytes.
 const uint8_t *recstop(ibuf *ib, uint64_t *length);
+
+/// Bulk payload I/O ///
+// The payload engine moves batches of megabytes. Memory streams are read
+// and written in place, files in large calls: through the page cache, or
+// for large outputs around it (O_DIRECT), which saves the kernel's copy and
+// its page allocation and sends the data on to the disk as it goes.
+
+// Readies plain file input for bulk reading (it is read once, front to
+// back: the kernel may read further ahead) and returns the bytes still to
+// come, those the record holds included, for a regular file; -1 for any
+// other input.
+int64_t bulkin(ibuf *ib);
+// All of a plain memory-stream input's unread bytes in place (those the
+// record holds first): *p points at them, borrowed like the stream's bytes;
+// they count as read. Returns their count, or -1 (nothing read) for any
+// other input or while the header is captured.
+int64_t bview(ibuf *ib, const uint8_t **p);
+// Room for n bytes in place when ob writes a plain memory stream: flushes
+// what ob holds and returns memroom's address, null (errno set) when the
+// room cannot be had; null with errno EBADF for any other output. Nothing
+// counts as written before bcommit(ob, count): 0 or -1.
+uint8_t *bspace(obuf *ob, uint64_t n);
+int64_t bcommit(obuf *ob, uint64_t n);
+
+// Block size of direct output: the alignment of its offsets, lengths and
+// buffers, and the room callers of bulkwrite leave before their data.
+const uint64_t BULK_ALIGN = 4096;
+// Outputs of at least this many bytes go around the page cache.
+const uint64_t BULK_DIRECT_MIN = 8 << 20;
+
+// Bulk output to a file. The part of the last block that a batch leaves
+// unfinished waits in carry until the next batch, or bulkclose.
+struct bulkout {
+    int32_t fd;
+    int32_t direct;   // 0: plain writes; 1: O_DIRECT wanted; 2: on
+    uint64_t offset;  // file offset of the next byte handed to bulkwrite
+    uint64_t synced;  // plain writes: where writeback was last started
+    uint64_t carried; // bytes waiting in carry (direct)
+    uint8_t carry[BULK_ALIGN];
+};
+
+// Starts bulk output on ob's descriptor, a file, after flushing ob; expected
+// is the size the caller expects to write (0: unknown), which decides
+// whether direct output is tried. Returns 0 or -1.
+int bulkopen(bulkout *bo, obuf *ob, uint64_t expected);
+// Writes n bytes at p. The address p must be congruent to bo->offset
+// modulo BULK_ALIGN, and the BULK_ALIGN bytes before p are scratch that
+// the call may overwrite. Returns n, or -1.
+int64_t bulkwrite(bulkout *bo, uint8_t *p, uint64_t n);
+// Switches direct output off and, with keep set, writes what waits in
+// carry: 0 or -1. Wipes the record either way.
+int bulkclose(bulkout *bo, int keep);
 
 /// Base64 (RFC 4648, standard alphabet) ///
 // Unwrapped form (wrap == 0): no padding, no newlines.

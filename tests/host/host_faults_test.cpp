@@ -67,6 +67,10 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libR.so\n"; 
 extern "C" const char *__asan_default_options() { return "detect_leaks=1"; }
 #endif
 
+// The in-memory routines' test hook: the result vector's bytes after a
+// failure has wiped them.
+extern void (*result_wiped_observer)(const uint8_t *block, uint64_t size);
+
 namespace {
 
 using bytes = std::string;
@@ -913,11 +917,11 @@ TEST(HostFaults, MemoryStreamsTaken)
     expectnoleaks();
 }
 
-// R raises an error out of the one allocation made while the memory streams
-// are open (the result vector): the routine unwinds through its protected
-// step, whose cleanup must still close both streams and wipe the output.
-// R's vector heap is capped and filled up to the cap, so that the result
-// vector cannot be allocated.
+// R raises an error out of the result vector's allocation, which comes
+// before any memory stream is opened or secret held: the routine unwinds
+// through its protected step, whose cleanup frees the recipient keys, and
+// leaves no stream open and nothing allocated. R's vector heap is capped and
+// filled up to the cap, so that the result vector cannot be allocated.
 struct rcall {
     std::function<void()> body;
     bool returned = false;
@@ -1009,7 +1013,59 @@ TEST(HostUnwind, ResultVectorCannotBeAllocated)
         R_gc();
         EXPECT_FALSE(u.returned) << "the result vector fit under a limit of " << limit << " MB";
         EXPECT_NE(u.error.find("vector memory exhausted"), std::string::npos) << u.error;
-        EXPECT_EQ(closedblocks, std::vector<bool>{true}) << "the output block, wiped";
+        EXPECT_TRUE(closedblocks.empty()) << "no write stream was open";
+        EXPECT_TRUE(slotsfree());
+    }
+    expectnoleaks();
+}
+
+// The in-memory routines write straight into the result vector. A file
+// whose third chunk fails authentication has put the plaintext of the two
+// before it there (released, then wiped by the routine) and that of the
+// ones after it (opened alongside, never released, wiped by the engine);
+// the failure must leave none of it. (Bytes never written keep whatever
+// R's allocator left there.)
+std::vector<std::pair<uint64_t, bool>> wipedresults;
+const bytes *wipedplain;
+void observewiped(const uint8_t *block, uint64_t size)
+{
+    bool clean = true;
+    for (uint64_t at = 0; at + 64 <= size && clean; at += 64)
+        clean = memcmp(block + at, wipedplain->data() + at, 64) != 0;
+    wipedresults.emplace_back(size, clean);
+}
+
+TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
+{
+    world &s = w();
+    const size_t size = 5 * 65536 + 100;
+    bytes plain = pattern(size, 13);
+    struct tamper {
+        const char *name;
+        bytes ct;
+        std::function<SEXP(SEXP)> call;
+    };
+    bytes x = encrypt(plain, s.recipients, 0), pw = encryptpw(plain, 0);
+    const size_t third = 5 * 65552 + 116 - 2 * 65552 - 10;  // from the end
+    x[x.size() - third] ^= 1;
+    pw[pw.size() - third] ^= 1;
+    SEXP pass = str("pw");
+    std::vector<tamper> cases = {
+        {"identity", x, [&](SEXP ct) { return age_c_decrypt(ct, s.decider); }},
+        {"passphrase", pw, [&](SEXP ct) { return age_c_decrypt_passphrase(ct, pass); }},
+    };
+    for (const tamper &c : cases) {
+        SCOPED_TRACE(c.name);
+        wipedresults.clear();
+        wipedplain = &plain;
+        result_wiped_observer = observewiped;
+        SEXP pair = Rf_protect(c.call(rawvec(c.ct)));
+        result_wiped_observer = nullptr;
+        EXPECT_EQ(kindof(pair), "decrypt");
+        EXPECT_EQ(messageof(pair), "failed to decrypt: failed to decrypt and authenticate payload");
+        Rf_unprotect(1);
+        std::vector<std::pair<uint64_t, bool>> expect = {{size, true}};
+        EXPECT_EQ(wipedresults, expect) << "the result vector, of the plaintext's size, clean";
         EXPECT_TRUE(slotsfree());
     }
     expectnoleaks();

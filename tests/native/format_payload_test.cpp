@@ -120,6 +120,43 @@ TEST(Payload, DecryptorRefusals)
     EXPECT_TRUE(d.out.empty());
 }
 
+// The plaintext size that an in-memory decryption allocates up front, from
+// the file alone: exactly what a decryption writes, or -1 for files that
+// cannot decrypt to anything.
+TEST(Payload, PlainSizeFromTheFileWithoutAKey)
+{
+    keypair k = newkey();
+    auto size = [](const bytes &file) {
+        int32_t fd = memopen_read(file.data(), file.size());
+        ibinit(&inbuf(), fd);
+        inbuf().capture = 0;
+        int64_t n = plainsize(&inbuf());
+        ibfree(&inbuf());
+        memclose(fd);
+        return n;
+    };
+    for (size_t n : SIZES) {
+        for (int armor : {0, 1}) {
+            bytes file = encrypt(pattern(n), pubs({k}), armor).out;
+            EXPECT_EQ(size(file), (int64_t)n) << n << (armor ? " armored" : "");
+        }
+    }
+    handfile f;
+    f.header += f.x25519(k.pub);
+    bytes head = f.head(), whole = f.file(pattern(65536 + 10));
+    bytes bad = whole;
+    bad[0] = 'b';
+    bytes shortlast = head;
+    append(shortlast, sealchunk(f.plkey, 0, 0, pattern(65536)));
+    append(shortlast, bytes(15, 1));
+    bytes emptylast = head;
+    append(emptylast, sealchunk(f.plkey, 0, 0, pattern(65536)));
+    append(emptylast, sealchunk(f.plkey, 1, 1, {}));
+    EXPECT_EQ(size(whole), 65546);
+    for (const bytes &b : {bad, head, shortlast, emptylast})
+        EXPECT_EQ(size(b), -1);
+}
+
 TEST(Payload, ReadAndWriteFailuresGiveTheErrorText)
 {
     bytes key = key32();

@@ -83,7 +83,8 @@ std::string kind(const std::string &err)
     return "header failure";
 }
 
-TEST(Testkit, AllVectors)
+// Every vector, with the engine configured by the caller.
+void runtestkit(const char *config)
 {
     const std::filesystem::path dir = std::filesystem::path(TW_TESTDATA) / "testkit";
     std::vector<std::filesystem::path> paths;
@@ -146,8 +147,18 @@ TEST(Testkit, AllVectors)
                           << sha256hex(r.out);
         }
     }
-    printf("testkit: %d passed, %d failed\n", passed, failed);
+    printf("testkit%s: %d passed, %d failed\n", config, passed, failed);
     EXPECT_EQ(failed, 0);
+}
+
+TEST(Testkit, AllVectors) { runtestkit(""); }
+
+// Every chunk its own batch, rounds of two, four threads: what each vector
+// releases, and how it fails, is the same.
+TEST(Testkit, AllVectorsWithThreads)
+{
+    engineconfig ec(4, 1, 2);
+    runtestkit(" with threads");
 }
 
 }  // namespace

@@ -15,7 +15,38 @@
 #include "stream/stream.h"
 #include "testutil.h"
 
+// The payload engine's chunks per batch and batches per round (test hooks
+// in payload.cpp).
+extern uint32_t payload_batch, payload_round;
+
 namespace ftest {
+
+// The jobctl that run() hands the engine, or null (one thread, no hook).
+inline const jobctl *&testjob()
+{
+    static const jobctl *job;
+    return job;
+}
+
+// Runs the engine with a jobctl and batch and round sizes for the scope.
+struct engineconfig {
+    jobctl job;
+    uint32_t batch, round;
+    engineconfig(int32_t threads, uint32_t chunks, uint32_t batches,
+                 int (*progress)(void *, uint64_t) = nullptr, void *arg = nullptr)
+        : job{threads, progress, arg}, batch(payload_batch), round(payload_round)
+    {
+        payload_batch = chunks;
+        payload_round = batches;
+        testjob() = &job;
+    }
+    ~engineconfig()
+    {
+        payload_batch = batch;
+        payload_round = round;
+        testjob() = nullptr;
+    }
+};
 
 using ::bytes;
 using ::tohex;
@@ -130,6 +161,7 @@ template <class F> outcome run(const bytes &data, bool plaintext, int armor, F f
     ibuf &ib = inbuf();
     obuf &ob = outbuf();
     ibinit(&ib, rfd);
+    ib.job = testjob();
     if (plaintext) {
         ib.capture = 0;
         ib.armor = ARMOR_PLAIN;

@@ -13,8 +13,11 @@
 #include "stream/stream.h"
 #include "stream_testutil.h"
 
+using streamtest::ibhandle;
 using streamtest::memstring;
+using streamtest::newobuf;
 using streamtest::randbytes;
+using streamtest::u8;
 
 namespace {
 
@@ -314,6 +317,70 @@ TEST_F(MemStream, FailedGrowthLeavesTheStreamAsItWas)
     EXPECT_EQ(agewrite(fd, "x", UINT64_MAX - 4002), -1);  // the capacity cannot double
     EXPECT_EQ(memstring(fd), first + "ab");
     EXPECT_EQ(closecapacity(fd), 4096u);
+}
+
+// The payload engine's access in place: a read stream's rest handed over
+// (memtake, and bview through a plain record, bytes it holds first), room at
+// a write stream's end that counts only once committed (memroom, memcommit,
+// bspace and bcommit through a record, which flushes first), and a stream
+// over the caller's block, which never grows and stays the caller's.
+TEST_F(MemStream, InPlaceReadingAndWriting)
+{
+    std::string data = randbytes(20000, 6);
+    int32_t rd = memopen_read(data.data(), data.size());
+    char head[100];
+    ASSERT_EQ(ageread(rd, head, sizeof head), 100);
+    const uint8_t *p = nullptr;
+    EXPECT_EQ(memtake(rd, &p), 19900);
+    EXPECT_EQ(p, u8(data) + 100);
+    EXPECT_EQ(memtake(rd, &p), 0);
+    memclose(rd);
+    rd = memopen_read(data.data(), data.size());
+    {
+        ibhandle ib(rd);
+        ib->capture = 0;
+        ib->armor = ARMOR_PLAIN;
+        ASSERT_EQ(bread(ib.get(), head, 10), 10);  // the record now holds 8182 more
+        EXPECT_EQ(bview(ib.get(), &p), 19990);
+        EXPECT_EQ(p, u8(data) + 10);
+        EXPECT_EQ(bread(ib.get(), head, 1), 0) << "everything counts as read";
+    }
+    {
+        ibhandle ib(rd);  // armor undetermined, capturing: not in place
+        EXPECT_EQ(bview(ib.get(), &p), -1);
+    }
+    int32_t wr = memopen_write();
+    EXPECT_EQ(memtake(wr, &p), -1);
+    std::unique_ptr<obuf> ob = newobuf(wr, 0);
+    ASSERT_EQ(bwrite(ob.get(), "head", 4), 0);  // waits in the record
+    uint8_t *room = bspace(ob.get(), 30000);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(memstring(wr), "head") << "flushed first; the room is not written yet";
+    memcpy(room, data.data(), 30000 > data.size() ? data.size() : 30000);
+    EXPECT_EQ(bcommit(ob.get(), 20000), 0);
+    EXPECT_EQ(memstring(wr), "head" + data);
+    EXPECT_EQ(memcommit(wr, 1u << 20), -1) << "more than the room";
+    memclose(rd);
+    memclose(wr);
+    ob = newobuf(-1, 1);
+    EXPECT_EQ(bspace(ob.get(), 10), nullptr) << "armor is never written in place";
+    EXPECT_EQ(errno, EBADF);
+
+    seen = closeseen();
+    std::string block(1000, 'b');
+    int32_t fd = memopen_into(&block[0], 10);
+    ASSERT_EQ(agewrite(fd, "0123456", 7), 7);
+    EXPECT_EQ(agewrite(fd, "789", 4), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(memroom(fd, 4), nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+    uint8_t *end = memroom(fd, 3);
+    ASSERT_EQ(end, reinterpret_cast<uint8_t *>(&block[7]));
+    memcpy(end, "789", 3);
+    EXPECT_EQ(memcommit(fd, 3), 0);
+    memclose(fd);
+    EXPECT_EQ(seen.calls, 0) << "the caller's block is neither wiped nor freed";
+    EXPECT_EQ(block.substr(0, 11), "0123456789b");
 }
 
 TEST_F(MemStream, RuntimeDescriptorsMakeOneSystemCall)
