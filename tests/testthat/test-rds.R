@@ -157,13 +157,7 @@ test_that("an interrupted or killed save leaves nothing in the directory", {
     # Random doubles compress slowly: about 400 MB take many seconds.
     child <- spawn_r(sprintf("tw_save_rds(stats::runif(5e7), %s, recipients = %s)",
                              deparse(out), deparse(key)), log)
-    written <- function() {
-      fds <- list.files(sprintf("/proc/%d/fd", child), full.names = TRUE)
-      links <- Sys.readlink(fds)
-      open <- fds[startsWith(links, dir) & endsWith(links, "(deleted)")]
-      length(open) == 1 && isTRUE(file.size(open) > 1e6)
-    }
-    expect_true(wait_for(written), label = paste(label, paste(readLines(log), collapse = "\n")))
+    expect_true(wait_for(function() writing_unnamed(child, dir, 1e6)), label = paste(label, paste(readLines(log), collapse = "\n")))
     tools::pskill(child, signal)
     expect_true(wait_for(function() process_ended(child)), label = label)
     if (signal == tools::SIGINT) {
