@@ -12,8 +12,8 @@ test_that("objects round-trip and the plaintext is saveRDS()'s, in every form", 
   dir <- local_dir()
   id <- tw_keygen()
   objects <- list(null = NULL, empty = list(), frame = mtcars,
-                  # 8 MB of doubles that do not compress: many payload chunks.
-                  doubles = stats::runif(1e6))
+                  # 2.4 MB of doubles that do not compress: 37 payload chunks.
+                  doubles = stats::runif(3e5))
   forms <- expand.grid(key = c("identity", "passphrase"), armor = c(FALSE, TRUE),
                        compress = c(TRUE, FALSE), stringsAsFactors = FALSE)
   reference <- file.path(dir, "reference.rds")
