@@ -33,7 +33,7 @@
 namespace {
 
 // Bytes between two checks for a user interrupt.
-const uint64_t INTERRUPT_EVERY = 32u << 20;
+const uint64_t INTERRUPT_EVERY = 4u << 20;
 // Serialised bytes gathered before they go on: R writes many pieces of a
 // few bytes each.
 const uint64_t STAGE_SIZE = 65536;

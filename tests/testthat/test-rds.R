@@ -60,6 +60,17 @@ test_that("saveRDS() files encrypted whole are read, and bzip2 or xz ones refuse
         "only gzip and uncompressed objects are read"))
     }
   }
+  # Two gzip members one after the other, as R's gzfile() reads them.
+  serialised <- serialize(object, NULL, xdr = TRUE, version = 3)
+  members <- unlist(lapply(list(serialised[1:40], serialised[-(1:40)]), function(part) {
+    con <- gzfile(plain, "wb")
+    writeBin(part, con)
+    close(con)
+    read_all(plain)
+  }))
+  writeBin(tw_encrypt(members, id), path)
+  expect_identical(tw_read_rds(path, identity = id), object)
+
   cases <- list(list("xz", "compress = \"xz\" is not supported: use TRUE (gzip) or FALSE"),
                 list(NA, "compress must be TRUE, FALSE or \"gzip\""),
                 list("zip", "compress must be TRUE, FALSE or \"gzip\""))
