@@ -33,7 +33,8 @@
 #' tw_decrypt(secret, pq, as = "text")
 tw_keygen <- function(pq = FALSE) {
   pq <- check_flag(pq, "pq", "identity")
-  new_identity(unwrap(.Call(if (pq) age_c_keygen_pq else age_c_keygen)))
+  pair <- if (pq) .Call(age_c_keygen_pq) else .Call(age_c_keygen)
+  new_identity(unwrap(pair))
 }
 
 #' Load identities from identity strings and key files
