@@ -42,6 +42,8 @@
 #' Every failure is a condition of class `tarnwell_error_<kind>` and
 #' `tarnwell_error`; see the section Errors in [tw_encrypt()].
 #'
+#' @seealso The vignette, `vignette("getting-started", package = "tarnwell")`;
+#'   the age v1 format: <https://age-encryption.org/v1>.
 #' @keywords package
 #' @useDynLib tarnwell, .registration = TRUE
 "_PACKAGE"

@@ -62,6 +62,10 @@ Every failure is a condition of class \verb{tarnwell_error_<kind>} and
 \code{tarnwell_error}; see the section Errors in \code{\link[=tw_encrypt]{tw_encrypt()}}.
 }
 
+\seealso{
+The vignette, \code{vignette("getting-started", package = "tarnwell")};
+the age v1 format: \url{https://age-encryption.org/v1}.
+}
 \author{
 \strong{Maintainer}: tarnwell developers \email{maintainers@users.noreply.c-seed-2576b4dc.example}
 
