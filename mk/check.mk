@@ -12,7 +12,7 @@ CHECK_DIR := $(BUILD)-check
 .PHONY: check
 
 check:
-	@bash tools/install-deps.sh test check
+	@bash tools/install-deps.sh demo test check
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	@cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build $(CURDIR) > build.log 2>&1 \
 		|| { cat build.log; echo "check: R CMD build failed"; exit 1; }
