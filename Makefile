@@ -42,8 +42,10 @@ native:
 native-test: native
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# NOT_CRAN=true: the tests that mount a file system, kill child processes or
+# need the C.UTF-8 locale run here, and not under R CMD check --as-cran.
 r-test: install
-	Rscript -e 'testthat::test_dir("tests/testthat", package = "tarnwell", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+	NOT_CRAN=true Rscript -e 'testthat::test_dir("tests/testthat", package = "tarnwell", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
 
 test: deps-test
 	@$(MAKE) --no-print-directory native-test

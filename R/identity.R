@@ -33,7 +33,8 @@
 #' tw_decrypt(secret, pq, as = "text")
 tw_keygen <- function(pq = FALSE) {
   pq <- check_flag(pq, "pq", "identity")
-  new_identity(unwrap(.Call(if (pq) age_c_keygen_pq else age_c_keygen)))
+  pair <- if (pq) .Call(age_c_keygen_pq) else .Call(age_c_keygen)
+  new_identity(unwrap(pair))
 }
 
 #' Load identities from identity strings and key files
@@ -186,7 +187,7 @@ tw_recipients <- function(identity, ...) {
 #' id <- tw_keygen()
 #' path <- tempfile()
 #' tw_write_identity(id, path)
-#' readLines(path)[1:2]
+#' readLines(path, n = 2)  # the comment lines, not the secret key
 #'
 #' # Protected by a passphrase (a low work factor keeps the example fast).
 #' locked <- tempfile(fileext = ".age")

@@ -1,8 +1,49 @@
 #' tarnwell: encryption in the age file format
 #'
-#' Encrypts and decrypts data in the age v1 file format to X25519 public
-#' keys or to a passphrase.
+#' Encrypts and decrypts R objects, text, raw vectors and files in the age
+#' v1 file format, to public keys (X25519 or hybrid post-quantum) or to a
+#' passphrase, binary or ASCII-armored. Its files open in every other age
+#' implementation, and it opens theirs. Start with the vignette:
+#' `vignette("getting-started", package = "tarnwell")`.
 #'
-#' @keywords internal
+#' @section Keys:
+#' * [tw_keygen()]: a new identity (secret key), X25519 or with
+#'   `pq = TRUE` hybrid post-quantum.
+#' * [tw_recipients()]: the recipient strings (public keys) of an identity.
+#' * [tw_write_identity()], [tw_identity()]: write and read key files, plain
+#'   or protected by a passphrase; `tw_identity()` also takes identity
+#'   strings.
+#' * [tw_read_recipients()]: read a recipients file (one recipient per
+#'   line, as `age -R` reads it).
+#'
+#' @section Encrypting and decrypting:
+#' * [tw_save_rds()], [tw_read_rds()]: R objects, as [saveRDS()] and
+#'   [readRDS()].
+#' * [tw_encrypt()], [tw_decrypt()]: raw vectors and text in memory.
+#' * [tw_encrypt_file()], [tw_decrypt_file()]: file to file, without
+#'   holding either in memory.
+#' * [tw_inspect()]: what an age file shows without a key (stanzas, sizes).
+#'
+#' Encryption takes `recipients` (recipient strings, identities, key files
+#' or recipients files) or a `passphrase` (a string, or `TRUE` to ask
+#' without echo), and `armor = TRUE` for ASCII-armored text; decryption
+#' takes an `identity` (identities, identity strings or key files) or the
+#' `passphrase`.
+#'
+#' @section Options and environment variables:
+#' * `tarnwell.threads` (option) or `TARNWELL_THREADS` (environment): the
+#'   number of threads that seal and open large payloads; by default every
+#'   core the process may run on.
+#' * `TARNWELL_SIMD` (environment, read when the package is loaded):
+#'   `portable`, `avx2` or `avx512` forces a set of ChaCha20-Poly1305
+#'   variants; by default the fastest the CPU has.
+#'
+#' @section Errors:
+#' Every failure is a condition of class `tarnwell_error_<kind>` and
+#' `tarnwell_error`; see the section Errors in [tw_encrypt()].
+#'
+#' @seealso The vignette, `vignette("getting-started", package = "tarnwell")`;
+#'   the age v1 format: <https://age-encryption.org/v1>.
+#' @keywords package
 #' @useDynLib tarnwell, .registration = TRUE
 "_PACKAGE"

@@ -13,7 +13,7 @@ recipient <- tw_recipients(id)
 # Store the identity in a key file (mode 0600) and load it again.
 key_file <- file.path(work, "key.txt")
 tw_write_identity(id, key_file)
-cat(readLines(key_file)[1:2], sep = "\n")
+cat(readLines(key_file, n = 2), sep = "\n")
 id2 <- tw_identity(key_file)
 identical(tw_recipients(id2), recipient)
 

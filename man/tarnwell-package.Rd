@@ -6,11 +6,68 @@
 \alias{tarnwell-package}
 \title{tarnwell: encryption in the age file format}
 \description{
-Encrypts and decrypts data in the age v1 file format to X25519 public
-keys or to a passphrase.
+Encrypts and decrypts R objects, text, raw vectors and files in the age
+v1 file format, to public keys (X25519 or hybrid post-quantum) or to a
+passphrase, binary or ASCII-armored. Its files open in every other age
+implementation, and it opens theirs. Start with the vignette:
+\code{vignette("getting-started", package = "tarnwell")}.
+}
+\section{Keys}{
+
+\itemize{
+\item \code{\link[=tw_keygen]{tw_keygen()}}: a new identity (secret key), X25519 or with
+\code{pq = TRUE} hybrid post-quantum.
+\item \code{\link[=tw_recipients]{tw_recipients()}}: the recipient strings (public keys) of an identity.
+\item \code{\link[=tw_write_identity]{tw_write_identity()}}, \code{\link[=tw_identity]{tw_identity()}}: write and read key files, plain
+or protected by a passphrase; \code{tw_identity()} also takes identity
+strings.
+\item \code{\link[=tw_read_recipients]{tw_read_recipients()}}: read a recipients file (one recipient per
+line, as \verb{age -R} reads it).
+}
+}
+
+\section{Encrypting and decrypting}{
+
+\itemize{
+\item \code{\link[=tw_save_rds]{tw_save_rds()}}, \code{\link[=tw_read_rds]{tw_read_rds()}}: R objects, as \code{\link[=saveRDS]{saveRDS()}} and
+\code{\link[=readRDS]{readRDS()}}.
+\item \code{\link[=tw_encrypt]{tw_encrypt()}}, \code{\link[=tw_decrypt]{tw_decrypt()}}: raw vectors and text in memory.
+\item \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, \code{\link[=tw_decrypt_file]{tw_decrypt_file()}}: file to file, without
+holding either in memory.
+\item \code{\link[=tw_inspect]{tw_inspect()}}: what an age file shows without a key (stanzas, sizes).
+}
+
+Encryption takes \code{recipients} (recipient strings, identities, key files
+or recipients files) or a \code{passphrase} (a string, or \code{TRUE} to ask
+without echo), and \code{armor = TRUE} for ASCII-armored text; decryption
+takes an \code{identity} (identities, identity strings or key files) or the
+\code{passphrase}.
+}
+
+\section{Options and environment variables}{
+
+\itemize{
+\item \code{tarnwell.threads} (option) or \code{TARNWELL_THREADS} (environment): the
+number of threads that seal and open large payloads; by default every
+core the process may run on.
+\item \code{TARNWELL_SIMD} (environment, read when the package is loaded):
+\code{portable}, \code{avx2} or \code{avx512} forces a set of ChaCha20-Poly1305
+variants; by default the fastest the CPU has.
+}
+}
+
+\section{Errors}{
+
+Every failure is a condition of class \verb{tarnwell_error_<kind>} and
+\code{tarnwell_error}; see the section Errors in \code{\link[=tw_encrypt]{tw_encrypt()}}.
+}
+
+\seealso{
+The vignette, \code{vignette("getting-started", package = "tarnwell")};
+the age v1 format: \url{https://age-encryption.org/v1}.
 }
 \author{
 \strong{Maintainer}: tarnwell developers \email{maintainers@users.noreply.c-seed-2576b4dc.example}
 
 }
-\keyword{internal}
+\keyword{package}

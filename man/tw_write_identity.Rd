@@ -59,7 +59,7 @@ text exists only inside the native library, which wipes it.
 id <- tw_keygen()
 path <- tempfile()
 tw_write_identity(id, path)
-readLines(path)[1:2]
+readLines(path, n = 2)  # the comment lines, not the secret key
 
 # Protected by a passphrase (a low work factor keeps the example fast).
 locked <- tempfile(fileext = ".age")

@@ -27,7 +27,7 @@ faults:
 valgrind: install
 	@bash tools/install-deps.sh hardening
 	@start=$$(date +%s); \
-	R -d "valgrind --error-exitcode=1 --leak-check=no" --vanilla --no-echo -e \
+	NOT_CRAN=true R -d "valgrind --error-exitcode=1 --leak-check=no" --vanilla --no-echo -e \
 		'testthat::test_dir("tests/testthat", package = "tarnwell", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)' \
 		> $(VALGRIND_LOG) 2>&1; status=$$?; \
 	errors=$$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' $(VALGRIND_LOG) | tail -n 1); \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
-# Usage: tools/install-deps.sh <group>...   groups: demo test native interop hardening
+# Usage: tools/install-deps.sh <group>...   groups: demo test native interop hardening check
 set -euo pipefail
 
 declare -A groups=(
@@ -9,6 +9,9 @@ declare -A groups=(
   [test]="r-base-dev r-cran-askpass r-cran-testthat zlib1g-dev"
   [interop]="age nodejs npm bsdutils"
   [hardening]="clang libclang-rt-14-dev valgrind"
+  # Building the vignette, and R CMD check --as-cran, which needs qpdf
+  # wherever a package has built documentation (inst/doc).
+  [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf"
 )
 
 want=()

@@ -20,13 +20,13 @@ namespace {
 AVX512 inline void quarter(__m512i &a, __m512i &b, __m512i &c, __m512i &d)
 {
     a = _mm512_add_epi32(a, b);
-    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);
+    d = rol32x16<16>(_mm512_xor_si512(d, a));
     c = _mm512_add_epi32(c, d);
-    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);
+    b = rol32x16<12>(_mm512_xor_si512(b, c));
     a = _mm512_add_epi32(a, b);
-    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);
+    d = rol32x16<8>(_mm512_xor_si512(d, a));
     c = _mm512_add_epi32(c, d);
-    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+    b = rol32x16<7>(_mm512_xor_si512(b, c));
 }
 
 // Turns x (word w of blocks 0..15 in x[w]) into blocks: x[b] = block b.
@@ -36,26 +36,26 @@ AVX512 inline void transpose(__m512i x[16])
     // 4L + j.
     __m512i u[4][4];
     for (int g = 0; g < 4; g++) {
-        __m512i a = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-        __m512i b = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-        __m512i c = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-        __m512i d = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-        u[g][0] = _mm512_unpacklo_epi64(a, c);
-        u[g][1] = _mm512_unpackhi_epi64(a, c);
-        u[g][2] = _mm512_unpacklo_epi64(b, d);
-        u[g][3] = _mm512_unpackhi_epi64(b, d);
+        __m512i a = unpacklo32x16(x[4 * g], x[4 * g + 1]);
+        __m512i b = unpackhi32x16(x[4 * g], x[4 * g + 1]);
+        __m512i c = unpacklo32x16(x[4 * g + 2], x[4 * g + 3]);
+        __m512i d = unpackhi32x16(x[4 * g + 2], x[4 * g + 3]);
+        u[g][0] = unpacklo64x8(a, c);
+        u[g][1] = unpackhi64x8(a, c);
+        u[g][2] = unpacklo64x8(b, d);
+        u[g][3] = unpackhi64x8(b, d);
     }
     // Block 4L + j is lane L of u[0][j], u[1][j], u[2][j], u[3][j]. 0x88
     // picks lanes 0 and 2 of each source, 0xdd lanes 1 and 3.
     for (int j = 0; j < 4; j++) {
-        __m512i p = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0x88);
-        __m512i q = _mm512_shuffle_i32x4(u[0][j], u[1][j], 0xdd);
-        __m512i p2 = _mm512_shuffle_i32x4(u[2][j], u[3][j], 0x88);
-        __m512i q2 = _mm512_shuffle_i32x4(u[2][j], u[3][j], 0xdd);
-        x[j] = _mm512_shuffle_i32x4(p, p2, 0x88);
-        x[j + 4] = _mm512_shuffle_i32x4(q, q2, 0x88);
-        x[j + 8] = _mm512_shuffle_i32x4(p, p2, 0xdd);
-        x[j + 12] = _mm512_shuffle_i32x4(q, q2, 0xdd);
+        __m512i p = shuffle128x4<0x88>(u[0][j], u[1][j]);
+        __m512i q = shuffle128x4<0xdd>(u[0][j], u[1][j]);
+        __m512i p2 = shuffle128x4<0x88>(u[2][j], u[3][j]);
+        __m512i q2 = shuffle128x4<0xdd>(u[2][j], u[3][j]);
+        x[j] = shuffle128x4<0x88>(p, p2);
+        x[j + 4] = shuffle128x4<0x88>(q, q2);
+        x[j + 8] = shuffle128x4<0xdd>(p, p2);
+        x[j + 12] = shuffle128x4<0xdd>(q, q2);
     }
 }
 

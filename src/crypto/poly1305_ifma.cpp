@@ -62,18 +62,18 @@ IFMA inline vec3 mulmod(const vec3 &t, const mulvec &m)
 
     const __m512i mask44 = _mm512_set1_epi64(MASK44), mask42 = _mm512_set1_epi64(MASK42);
     vec3 h;
-    __m512i c = _mm512_add_epi64(_mm512_srli_epi64(lo0, 44), _mm512_slli_epi64(hi0, 8));
+    __m512i c = _mm512_add_epi64(srl64x8(lo0, 44), sll64x8(hi0, 8));
     h.l0 = _mm512_and_si512(lo0, mask44);
     lo1 = _mm512_add_epi64(lo1, c);
-    c = _mm512_add_epi64(_mm512_srli_epi64(lo1, 44), _mm512_slli_epi64(hi1, 8));
+    c = _mm512_add_epi64(srl64x8(lo1, 44), sll64x8(hi1, 8));
     h.l1 = _mm512_and_si512(lo1, mask44);
     lo2 = _mm512_add_epi64(lo2, c);
     // Column 2 ends at 2^130: what lies above comes back times 5; H2 sits
     // at 2^(88 + 52) = 2^130 * 2^10.
-    c = _mm512_add_epi64(_mm512_srli_epi64(lo2, 42), _mm512_slli_epi64(hi2, 10));
+    c = _mm512_add_epi64(srl64x8(lo2, 42), sll64x8(hi2, 10));
     h.l2 = _mm512_and_si512(lo2, mask42);
-    h.l0 = _mm512_add_epi64(h.l0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
-    c = _mm512_srli_epi64(h.l0, 44);
+    h.l0 = _mm512_add_epi64(h.l0, _mm512_add_epi64(c, sll64x8(c, 2)));
+    c = srl64x8(h.l0, 44);
     h.l0 = _mm512_and_si512(h.l0, mask44);
     h.l1 = _mm512_add_epi64(h.l1, c);
     return h;
@@ -94,10 +94,10 @@ IFMA inline vec3 addblocks(const vec3 &h, const uint8_t *p)
     t.l0 = _mm512_add_epi64(h.l0, _mm512_and_si512(t0, mask44));
     t.l1 = _mm512_add_epi64(
         h.l1, _mm512_and_si512(
-                  _mm512_or_si512(_mm512_srli_epi64(t0, 44), _mm512_slli_epi64(t1, 20)), mask44));
+                  _mm512_or_si512(srl64x8(t0, 44), sll64x8(t1, 20)), mask44));
     // The block's 2^128 bit is bit 40 of limb 2.
     t.l2 = _mm512_add_epi64(
-        h.l2, _mm512_or_si512(_mm512_srli_epi64(t1, 24), _mm512_set1_epi64((int64_t)1 << 40)));
+        h.l2, _mm512_or_si512(srl64x8(t1, 24), _mm512_set1_epi64((int64_t)1 << 40)));
     return t;
 }
 
@@ -112,9 +112,19 @@ IFMA inline mulvec multiplier(const uint64_t pw[][3], const int e[8])
     m.r2 = _mm512_setr_epi64(pw[e[0]][2], pw[e[1]][2], pw[e[2]][2], pw[e[3]][2], pw[e[4]][2],
                              pw[e[5]][2], pw[e[6]][2], pw[e[7]][2]);
     // 20 r = 16 r + 4 r.
-    m.s1 = _mm512_add_epi64(_mm512_slli_epi64(m.r1, 4), _mm512_slli_epi64(m.r1, 2));
-    m.s2 = _mm512_add_epi64(_mm512_slli_epi64(m.r2, 4), _mm512_slli_epi64(m.r2, 2));
+    m.s1 = _mm512_add_epi64(sll64x8(m.r1, 4), sll64x8(m.r1, 2));
+    m.s2 = _mm512_add_epi64(sll64x8(m.r2, 4), sll64x8(m.r2, 2));
     return m;
+}
+
+// The sum of the eight lanes, through memory: the reduction intrinsic
+// would bring back the placeholder operand x86.h explains. The copy is
+// left to the caller's wipestack() with the rest of the frame.
+IFMA inline uint64_t lanesum(__m512i v)
+{
+    alignas(64) uint64_t t[8];
+    _mm512_store_si512(t, v);
+    return t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7];
 }
 
 IFMA void blocks_ifma(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size_t nblocks)
@@ -153,9 +163,9 @@ IFMA void blocks_ifma(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
     p += 256;
 
     // Sixteen lanes with limbs below 2^45 sum to limbs below 2^49.
-    h[0] = (uint64_t)_mm512_reduce_add_epi64(_mm512_add_epi64(a.l0, b.l0));
-    h[1] = (uint64_t)_mm512_reduce_add_epi64(_mm512_add_epi64(a.l1, b.l1));
-    h[2] = (uint64_t)_mm512_reduce_add_epi64(_mm512_add_epi64(a.l2, b.l2));
+    h[0] = lanesum(_mm512_add_epi64(a.l0, b.l0));
+    h[1] = lanesum(_mm512_add_epi64(a.l1, b.l1));
+    h[2] = lanesum(_mm512_add_epi64(a.l2, b.l2));
     poly44::carry(h);
     // What the powers and lanes left on the stack is cleared by the
     // caller's wipestack(); the registers are cleared here.

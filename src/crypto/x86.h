@@ -9,14 +9,6 @@
 
 #include <immintrin.h>
 
-// GCC 12 gives many AVX-512 intrinsics an uninitialised placeholder as
-// their unused pass-through operand and then warns about it wherever they
-// are inlined (GCC bug 105593). The placeholder is never read.
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #define TW_X86 1
 #define TW_AVX2 __attribute__((target("avx2")))
 #define TW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
@@ -26,6 +18,54 @@
 // registers it needs (the compiler's runtime checks both). The explicit
 // init makes the check valid in static initialisers too.
 #define TW_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature))
+
+// AVX-512 operations without a pass-through operand. GCC 12 gives the
+// plain intrinsics an uninitialised placeholder in that place and warns
+// about it wherever they inline (-Wmaybe-uninitialized; GCC bug 105593).
+// The masked forms with every lane selected and a defined pass-through are
+// the same instructions without the placeholder.
+#define TW_AVX512F __attribute__((target("avx512f")))
+
+template <int n> TW_AVX512F static inline __m512i rol32x16(__m512i a)
+{
+    return _mm512_mask_rol_epi32(a, 0xffff, a, n);
+}
+
+TW_AVX512F static inline __m512i sll64x8(__m512i a, unsigned n)
+{
+    return _mm512_mask_slli_epi64(a, 0xff, a, n);
+}
+
+TW_AVX512F static inline __m512i srl64x8(__m512i a, unsigned n)
+{
+    return _mm512_mask_srli_epi64(a, 0xff, a, n);
+}
+
+TW_AVX512F static inline __m512i unpacklo32x16(__m512i a, __m512i b)
+{
+    return _mm512_mask_unpacklo_epi32(a, 0xffff, a, b);
+}
+
+TW_AVX512F static inline __m512i unpackhi32x16(__m512i a, __m512i b)
+{
+    return _mm512_mask_unpackhi_epi32(a, 0xffff, a, b);
+}
+
+TW_AVX512F static inline __m512i unpacklo64x8(__m512i a, __m512i b)
+{
+    return _mm512_mask_unpacklo_epi64(a, 0xff, a, b);
+}
+
+TW_AVX512F static inline __m512i unpackhi64x8(__m512i a, __m512i b)
+{
+    return _mm512_mask_unpackhi_epi64(a, 0xff, a, b);
+}
+
+// 128-bit lanes: two picked from a, then two from b, by the bit pairs of k.
+template <int k> TW_AVX512F static inline __m512i shuffle128x4(__m512i a, __m512i b)
+{
+    return _mm512_mask_shuffle_i32x4(a, 0xffff, a, b, k);
+}
 
 // Zeroes every vector register, zmm16..31 included, which VZEROALL leaves.
 // AVX-512F alone, so that it inlines into every AVX-512 variant.

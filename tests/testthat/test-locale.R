@@ -3,6 +3,8 @@
 # and CI) and a UTF-8 one write and read each other's files.
 
 test_that("non-ASCII text, passphrases and paths keep their bytes in C and UTF-8 locales", {
+  # Child R processes in the C.UTF-8 locale, which not every system has.
+  skip_on_cran()
   dir <- local_dir()
   text <- "caf\u00e9 \u2603"
   writeBin(charToRaw(paste0("p\u00e4ss\n")), file.path(dir, "pass.txt"))

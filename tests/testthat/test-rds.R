@@ -157,6 +157,7 @@ test_that("an error or a full disk during serialisation leaves the target as it 
 })
 
 test_that("an interrupted or killed save leaves nothing in the directory", {
+  skip_on_cran()
   dir <- local_dir()
   id <- tw_keygen()
   key <- file.path(dir, "key")

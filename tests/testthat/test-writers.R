@@ -61,6 +61,8 @@ test_that("targets that are not regular files are refused, with or without overw
 })
 
 test_that("a full disk fails tw_save_rds with a classed error and keeps the old file", {
+  # Mounts a file system: for the project's own runs only.
+  skip_on_cran()
   dir <- local_dir()
   mnt <- file.path(dir, "small")
   dir.create(mnt)
@@ -84,6 +86,8 @@ test_that("a full disk fails tw_save_rds with a classed error and keeps the old 
 })
 
 test_that("a decryption killed midway leaves nothing in the output directory", {
+  # Child processes, FIFOs and /proc, and a 24 MB file.
+  skip_on_cran()
   dir <- local_dir()
   id <- tw_keygen()
   key <- file.path(dir, "key")

@@ -1,0 +1,29 @@
+# The package as R users get it:
+#   make check   the tarball R CMD build makes (vignette built), checked
+#                with R CMD check --as-cran in $(BUILD)-check; fails on any
+#                ERROR, WARNING or NOTE; one line at the end
+# --no-manual: the PDF manual needs LaTeX. Offline by choice, so that the
+# result does not depend on the network: _R_CHECK_SYSTEM_CLOCK_=FALSE
+# skips the clock check (it asks a time server), and
+# _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE the checks that ask CRAN and the
+# hosts of the URLs in the documentation.
+CHECK_DIR := $(BUILD)-check
+
+.PHONY: check
+
+check:
+	@bash tools/install-deps.sh demo test check
+	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	@cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build $(CURDIR) > build.log 2>&1 \
+		|| { cat build.log; echo "check: R CMD build failed"; exit 1; }
+	@cd $(CHECK_DIR) && env -u NOT_CRAN _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \
+		MAKEFLAGS=-j$(JOBS) \
+		R CMD check --as-cran --no-manual tarnwell_*.tar.gz > check.log 2>&1; \
+		log=$(CHECK_DIR)/tarnwell.Rcheck/00check.log; \
+		status=$$(sed -n 's/^Status: //p' $$log 2>/dev/null); \
+		if [ "$$status" = OK ]; then \
+			echo "check: $$(ls tarnwell_*.tar.gz), R CMD check --as-cran: Status: OK"; \
+		else \
+			grep -v ' \.\.\. OK$$' $$log 2>/dev/null || cat check.log; \
+			echo "check: FAILED: Status: $${status:-none} (log $$log)"; exit 1; \
+		fi
