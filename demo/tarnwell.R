@@ -18,9 +18,21 @@ id2 <- tw_identity(key_file)
 identical(tw_recipients(id2), recipient)
 
 # An R object, encrypted to the recipient and read back with the loaded key.
+# It is serialised straight into the encryption: the file holds exactly
+# what saveRDS() writes (gzip-compressed, or not with compress = FALSE),
+# so any age tool followed by readRDS() reads it too.
 rds <- file.path(work, "cars.rds.age")
 tw_save_rds(head(mtcars), rds, recipients = recipient)
 identical(tw_read_rds(rds, identity = id2), head(mtcars))
+plain_rds <- file.path(work, "cars.rds")
+saveRDS(head(mtcars), plain_rds)
+identical(tw_decrypt(readBin(rds, "raw", file.size(rds)), id2),
+          readBin(plain_rds, "raw", file.size(plain_rds)))
+# A file damaged after it was written returns no object.
+bytes <- readBin(rds, "raw", file.size(rds))
+bytes[length(bytes)] <- xor(bytes[length(bytes)], as.raw(1))
+writeBin(bytes, rds)
+try(tw_read_rds(rds, identity = id2))
 
 # Text, ASCII-armored.
 armored <- tw_encrypt("The owls are not what they seem.", recipient, armor = TRUE)

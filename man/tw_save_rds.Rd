@@ -13,6 +13,7 @@ tw_save_rds(
   armor = FALSE,
   work_factor = 18L,
   overwrite = FALSE,
+  compress = TRUE,
   ...
 )
 
@@ -44,6 +45,9 @@ passphrase is refused for encryption.}
 \item{overwrite}{Replace an existing `file` (a regular file)? Otherwise
 an existing file is an error and stays unchanged.}
 
+\item{compress}{`TRUE` or `"gzip"` (the default, as for [saveRDS()]:
+gzip at level 6), or `FALSE` (the serialisation as it is).}
+
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
@@ -54,24 +58,58 @@ paths as taken by [tw_identity()].}
 `tw_save_rds()`: `file`, invisibly. `tw_read_rds()`: the object.
 }
 \description{
-`tw_save_rds()` serialises an R object (as [saveRDS()] does, XDR format
-version 3) and writes it encrypted, to recipients or to a passphrase;
-`tw_read_rds()` reads it back. The serialised bytes exist only in memory.
+`tw_save_rds()` serialises an R object and writes it encrypted, to
+recipients or to a passphrase; `tw_read_rds()` reads it back. The
+encrypted content is exactly what [saveRDS()] writes (XDR format
+version 3, gzip-compressed unless `compress = FALSE`), so a file
+decrypted by any age tool can be read with [readRDS()], and a file
+made with `saveRDS()` and encrypted by any age tool can be read with
+`tw_read_rds()`.
+}
+\details{
+Both functions stream: the object is serialised straight into the
+encryption, and unserialised straight out of the decryption, a chunk
+of 64 KiB at a time. The serialised object never exists whole, in
+memory or on disk, and saving or reading a large object takes a few
+hundred KiB beyond the object itself. `tw_read_rds()` returns the object
+only after the whole file has been authenticated: a file changed,
+truncated or extended after it was written fails with an error of
+kind `"decrypt"`, and no object is returned. Files compressed with
+bzip2 or xz (`saveRDS(compress = "xz")`) are refused with an error
+that says so.
+
 The file is written as [tw_encrypt_file()] writes its output: with
 permission bits 0600, named only once complete and on disk, so that
 `file` is either left as it was or replaced completely (a full disk is
-an error and leaves it unchanged).
-}
-\details{
+an error of kind `"io"` and leaves it unchanged, and so does an error
+or an interrupt during serialisation).
+
 `file` must not exist, or with `overwrite = TRUE` be a regular file;
 symbolic links, directories, devices and FIFOs are refused (resolve a
 symbolic link with [normalizePath()] if you mean the file it points
 to). An existing `file` is found before any work.
 }
+\section{Trust}{
+Use `tw_read_rds()` only on files from senders you
+  trust. Encryption to a recipient says nothing about who wrote the
+  file: anyone who has the recipient string (a public key) can make a
+  file that decrypts with your identity, and unserialising it can give
+  any R object, including functions that run code when called and
+  objects whose unserialisation loads packages. The same holds for
+  [readRDS()] and [unserialize()]. A file encrypted to a passphrase
+  comes from someone who knew the passphrase.
+}
+
 \examples{
 id <- tw_keygen()
 path <- tempfile(fileext = ".rds.age")
 tw_save_rds(mtcars, path, recipients = id)
 identical(tw_read_rds(path, identity = id), mtcars)
-unlink(path)
+
+# The content is what saveRDS() writes.
+plain <- tempfile(fileext = ".rds")
+saveRDS(mtcars, plain)
+identical(tw_decrypt(readBin(path, "raw", file.size(path)), id),
+          readBin(plain, "raw", file.size(plain)))
+unlink(c(path, plain))
 }

@@ -48,9 +48,11 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identit
     }
 }
 
-const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16])
+// Checks the header MAC over the captured header and reads the payload
+// nonce: null with the payload key in key, or the message.
+static const char *payloadkeyof(ibuf *in, const uint8_t filekey[16], uint8_t key[32])
 {
-    uint8_t macread[32], maccomputed[32], nonce[PAYLOAD_NONCE_SIZE], key[32];
+    uint8_t macread[32], maccomputed[32], nonce[PAYLOAD_NONCE_SIZE];
     uint64_t headerlen;
     const char *err;
 
@@ -70,8 +72,13 @@ const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16])
     if ((err = getplnonce(in, nonce)))
         return ewrap("error parsing header", err);
     payloadkey(filekey, nonce, key);
-    err = pldecrypt(in, out, key);
-    wipe(key, sizeof key);
+    return nullptr;
+}
+
+// The payload under key, then the final flush.
+static const char *decipherpayload(ibuf *in, obuf *out, const uint8_t key[32])
+{
+    const char *err = pldecrypt(in, out, key);
     if (err)
         return ewrap("failed to decrypt", err);
     if (bflush(out) == -1)
@@ -79,55 +86,72 @@ const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16])
     return nullptr;
 }
 
-const char *age_decipher(ibuf *in, obuf *out, const identityset *ids)
+const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16])
+{
+    uint8_t key[32];
+    const char *err = payloadkeyof(in, filekey, key);
+    if (!err)
+        err = decipherpayload(in, out, key);
+    wipe(key, sizeof key);
+    return err;
+}
+
+const char *decipherheader(ibuf *in, const identityset *ids, const char *passphrase,
+                           uint8_t key[32])
 {
     uint8_t filekey[FILE_KEY_SIZE];
     stanza st;
     int found;
     const char *err;
+    const identityset none = {nullptr, 0, nullptr, 0};
 
     if ((err = getversion(in)))
         return ewrap("error parsing header", err);
-    err = readstanzas(in, filekey, &st, ids, &found);
-    if (!err) {
+    err = readstanzas(in, filekey, &st, passphrase ? &none : ids, &found);
+    if (err) {
+        // Nothing more to check.
+    } else if (!passphrase) {
         if (!found)
             err = "no identity matched any of the recipients";
         else if (st.kind == STANZA_SCRYPT)
             // By the lone-scrypt rule this is the header's only stanza.
             err = "file is passphrase-encrypted; use the *_passphrase functions";
         else
-            err = finishdecipher(in, out, filekey);
+            err = payloadkeyof(in, filekey, key);
+    } else if (!found || st.kind != STANZA_SCRYPT) {
+        err = "no scrypt recipient found (file is not passphrase-encrypted)";
+    } else if (st.scrypt.workfactor > MAX_WORK_FACTOR) {
+        // Bounded before any scrypt work: a file may not make the reader
+        // spend more than the cost of work factor 22.
+        err = "scrypt work factor is too large";
+    } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err)) {
+        err = payloadkeyof(in, filekey, key);
+    } else if (!err) {
+        err = "incorrect passphrase";
     }
     wipe(filekey, sizeof filekey);
     return err;
 }
 
+// The whole file: header, then payload.
+static const char *decipher(ibuf *in, obuf *out, const identityset *ids, const char *passphrase)
+{
+    uint8_t key[32];
+    const char *err = decipherheader(in, ids, passphrase, key);
+    if (!err)
+        err = decipherpayload(in, out, key);
+    wipe(key, sizeof key);
+    return err;
+}
+
+const char *age_decipher(ibuf *in, obuf *out, const identityset *ids)
+{
+    return decipher(in, out, ids, nullptr);
+}
+
 const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase)
 {
-    uint8_t filekey[FILE_KEY_SIZE];
-    stanza st;
-    int found;
-    const char *err;
-
-    if ((err = getversion(in)))
-        return ewrap("error parsing header", err);
-    const identityset none = {nullptr, 0, nullptr, 0};
-    err = readstanzas(in, filekey, &st, &none, &found);
-    if (!err) {
-        if (!found || st.kind != STANZA_SCRYPT) {
-            err = "no scrypt recipient found (file is not passphrase-encrypted)";
-        } else if (st.scrypt.workfactor > MAX_WORK_FACTOR) {
-            // Bounded before any scrypt work: a file may not make the reader
-            // spend more than the cost of work factor 22.
-            err = "scrypt work factor is too large";
-        } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err)) {
-            err = finishdecipher(in, out, filekey);
-        } else if (!err) {
-            err = "incorrect passphrase";
-        }
-    }
-    wipe(filekey, sizeof filekey);
-    return err;
+    return decipher(in, out, nullptr, passphrase);
 }
 
 int64_t plainsize(ibuf *in)

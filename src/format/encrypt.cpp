@@ -26,10 +26,10 @@ const char *recipientmix(uint64_t nx25519, uint64_t npq, int passphrase)
     return nullptr;
 }
 
-const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *passphrase,
-                     int32_t workfactor)
+const char *beginencipher(obuf *out, const recipientset *r, const char *passphrase,
+                          int32_t workfactor, uint8_t key[32])
 {
-    uint8_t filekey[FILE_KEY_SIZE], nonce[PAYLOAD_NONCE_SIZE], key[32];
+    uint8_t filekey[FILE_KEY_SIZE], nonce[PAYLOAD_NONCE_SIZE];
     char macline[45];
     uint64_t maclen;
     hdr h;
@@ -85,27 +85,37 @@ const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *pas
     }
     payloadkey(filekey, nonce, key);
     if (bwrite(out, nonce, sizeof nonce) == -1) {
-        wipe(key, sizeof key);
+        wipe(key, 32);
         err = ewrap("failed to encrypt", eget());
-        goto done;
     }
-    err = plencrypt(in, out, key);
-    wipe(key, sizeof key);
-    if (err) {
-        err = ewrap("failed to encrypt", err);
-        goto done;
-    }
-    if (bflush(out) == -1) {
-        err = ewrap("failed to encrypt", eget());
-        goto done;
-    }
-    // The end line follows the flush, which has closed the Base64 body.
-    if (out->armor && writeall(out->fd, armorlast, 33) == -1)
-        err = ewrap("failed to encrypt", eget());
 done:
     wipe(filekey, sizeof filekey);
     wipe(&h, sizeof h);
     return err;
+}
+
+const char *endencipher(obuf *out)
+{
+    if (bflush(out) == -1)
+        return ewrap("failed to encrypt", eget());
+    // The end line follows the flush, which has closed the Base64 body.
+    if (out->armor && writeall(out->fd, armorlast, 33) == -1)
+        return ewrap("failed to encrypt", eget());
+    return nullptr;
+}
+
+const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *passphrase,
+                     int32_t workfactor)
+{
+    uint8_t key[32];
+    const char *err = beginencipher(out, r, passphrase, workfactor, key);
+    if (err)
+        return err;
+    err = plencrypt(in, out, key);
+    wipe(key, sizeof key);
+    if (err)
+        return ewrap("failed to encrypt", err);
+    return endencipher(out);
 }
 
 const char *age_encipher(ibuf *in, obuf *out, const recipientset *r)

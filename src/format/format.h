@@ -258,8 +258,39 @@ int64_t plread(plreader *pl, void *dst, uint64_t n);
 // exactly as plread does, so an empty final chunk after others is refused
 // with "format error: final chunk is empty" here too.
 int64_t plpeek(plreader *pl, uint8_t *c);
+// The next plaintext in place, at most the rest of the current chunk: its
+// count with *p at it (valid until the next call; it counts as read); 0 at
+// the end; -1 with the message in ebuf, the reader spent. Chunks are
+// fetched and checked as plread does.
+int64_t plview(plreader *pl, const uint8_t **p);
 // Zeroes the whole record.
 void plfree(plreader *pl);
+
+// Incremental writer, for plaintext that comes in pieces: each full chunk
+// is sealed and written to out once more plaintext follows it (until then
+// it may be the last, whose nonce carries the flag), and plwfinish seals
+// what is left as the last chunk. The output is the one plencrypt makes of
+// the same plaintext. The caller owns the storage.
+struct plwriter {
+    uint8_t chunk[SEALED_CHUNK_SIZE];
+    obuf *out;
+    uint8_t key[32];
+    uint8_t nonce[12];
+    uint64_t fill;    // plaintext bytes waiting in chunk
+    int32_t spent;    // 1 after a failure or plwfinish
+};
+
+// Prepares pw to write to out with a copy of the payload key.
+void plwinit(plwriter *pw, obuf *out, const uint8_t key[32]);
+// Takes n bytes: n, or -1 when a write fails or the chunk counter runs out
+// (the reason in eget()). After -1 the writer is spent: every later call
+// fails without writing.
+int64_t plwrite(plwriter *pw, const void *src, uint64_t n);
+// Seals and writes the last chunk (empty only when nothing was written).
+// Null or the message. The writer is spent afterwards.
+const char *plwfinish(plwriter *pw);
+// Zeroes the whole record.
+void plwfree(plwriter *pw);
 
 /// Header reader ///
 // Each returns null or a message: its own text ("invalid stanza", ...) or,
@@ -340,6 +371,14 @@ const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *pas
 // buffers.
 uint64_t encryptedsize(uint64_t length, const recipientset *r, int passphrase,
                        int32_t workfactor, int armor);
+// encipher in two steps, for a payload written piece by piece (plwriter):
+// beginencipher checks the recipients as encipher does and writes the
+// header and payload nonce (after the armor's begin line), giving the
+// payload key; endencipher, after the payload, flushes out and ends the
+// armor. Null or the message encipher would return.
+const char *beginencipher(obuf *out, const recipientset *r, const char *passphrase,
+                          int32_t workfactor, uint8_t key[32]);
+const char *endencipher(obuf *out);
 // encipher to the recipients r.
 const char *age_encipher(ibuf *in, obuf *out, const recipientset *r);
 // encipher to a passphrase with 2^workfactor scrypt cost.
@@ -356,6 +395,12 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identit
 const char *finishdecipher(ibuf *in, obuf *out, const uint8_t filekey[16]);
 // Decrypts with the identities, tried in order. in captures from its start.
 const char *age_decipher(ibuf *in, obuf *out, const identityset *ids);
+// The header alone, as age_decipher (passphrase null) or
+// age_decipher_passphrase (passphrase non-null) reads it: stanzas, header
+// MAC and payload nonce. Null with the payload key in key and in at the
+// payload's first byte, for plinit; else the message those would return.
+const char *decipherheader(ibuf *in, const identityset *ids, const char *passphrase,
+                           uint8_t key[32]);
 // Decrypts a file whose only stanza is scrypt; work factors above 22 are
 // refused before any scrypt work.
 const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase);

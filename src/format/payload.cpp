@@ -6,7 +6,7 @@
 //
 // The one-pass functions work in batches of chunks (below), with a heap
 // area per batch unless input and output are both in memory; the
-// incremental reader keeps its chunk in the caller's plreader.
+// incremental reader and writer keep their chunk in the caller's record.
 #include <cerrno>
 #include <cstring>
 
@@ -656,14 +656,15 @@ int64_t plread(plreader *pl, void *dst, uint64_t n)
     return (int64_t)n;
 }
 
-int64_t plpeek(plreader *pl, uint8_t *c)
+// Makes sure plaintext waits in the buffer: 1, 0 at the end (an empty
+// payload included), or -1. Only the final chunk can be empty (a chunk
+// shorter than a full one is always the last), so an empty buffer after a
+// fetch is the end of the payload, and an empty final chunk after others
+// has already been refused by plfetch, as plread would.
+static int64_t plready(plreader *pl)
 {
     if (pl->avail < 0)
         return -1;
-    // Only the final chunk can be empty (a chunk shorter than a full one
-    // is always the last), so an empty buffer after a fetch is the end of
-    // the payload, and an empty final chunk after others has already been
-    // refused by plfetch, as plread would.
     if (pl->pos == (uint64_t)pl->avail) {
         int end;
         if (plnext(pl, &end) < 0)
@@ -671,8 +672,92 @@ int64_t plpeek(plreader *pl, uint8_t *c)
         if (end || pl->avail == 0)
             return 0;
     }
-    *c = pl->plain[pl->pos];
     return 1;
 }
 
+int64_t plpeek(plreader *pl, uint8_t *c)
+{
+    int64_t r = plready(pl);
+    if (r > 0)
+        *c = pl->plain[pl->pos];
+    return r;
+}
+
+int64_t plview(plreader *pl, const uint8_t **p)
+{
+    int64_t r = plready(pl);
+    if (r <= 0)
+        return r;
+    *p = pl->plain + pl->pos;
+    int64_t n = pl->avail - (int64_t)pl->pos;
+    pl->pos = (uint64_t)pl->avail;
+    return n;
+}
+
 void plfree(plreader *pl) { wipe(pl, sizeof *pl); }
+
+/// Incremental writer ///
+
+void plwinit(plwriter *pw, obuf *out, const uint8_t key[32])
+{
+    pw->out = out;
+    memcpy(pw->key, key, 32);
+    memset(pw->nonce, 0, sizeof pw->nonce);
+    pw->fill = 0;
+    pw->spent = 0;
+}
+
+// Seals the chunk buffer with the flag given and writes it. Returns 0, or
+// -1 with the writer spent (eget()).
+static int plwseal(plwriter *pw, int last)
+{
+    chacha20poly1305ctx ctx;
+    pw->nonce[11] = (uint8_t)last;
+    chacha20poly1305init(&ctx, pw->key, pw->nonce);
+    chacha20poly1305write(&ctx, pw->chunk, nullptr, 0, pw->chunk, (size_t)pw->fill);
+    wipe(&ctx, sizeof ctx);
+    // Sealed in place: the buffer now holds ciphertext only.
+    int64_t w = bwrite(pw->out, pw->chunk, pw->fill + 16);
+    pw->fill = 0;
+    if (w < 0) {
+        pw->spent = 1;
+        return -1;
+    }
+    if (!last && nonceinc(pw->nonce)) {
+        eset(wrapped);
+        pw->spent = 1;
+        return -1;
+    }
+    return 0;
+}
+
+int64_t plwrite(plwriter *pw, const void *src, uint64_t n)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(src);
+    if (pw->spent)
+        return -1;
+    for (uint64_t done = 0; done < n;) {
+        // A full chunk is sealed only now that more plaintext follows it:
+        // until then it may be the last.
+        if (pw->fill == CHUNK_SIZE && plwseal(pw, 0) < 0)
+            return -1;
+        uint64_t k = CHUNK_SIZE - pw->fill;
+        if (k > n - done)
+            k = n - done;
+        memcpy(pw->chunk + pw->fill, p + done, k);
+        pw->fill += k;
+        done += k;
+    }
+    return (int64_t)n;
+}
+
+const char *plwfinish(plwriter *pw)
+{
+    if (pw->spent)
+        return eget();
+    const char *err = plwseal(pw, 1) < 0 ? eget() : nullptr;
+    pw->spent = 1;
+    return err;
+}
+
+void plwfree(plwriter *pw) { wipe(pw, sizeof *pw); }

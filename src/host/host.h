@@ -228,5 +228,26 @@ SEXP age_c_inspect(SEXP x);
 // default, every core the process may run on. Returns ("", the number in
 // effect).
 SEXP age_c_threads(SEXP threads);
+// Serialises object (XDR, version 3) into an age file at path, to the
+// recipient strings, streamed: through gzip (level 6, as saveRDS writes it)
+// when compress is TRUE, into the payload as it is sealed, into an output
+// made as every output is (see age_open_output). A failure inside R's
+// serialisation (a write, an interrupt) signals a condition of class
+// "tarnwell_stream" with fields message and kind; R's own errors pass as
+// they are; either way nothing of the output is left. Other failures come
+// as result pairs.
+SEXP age_c_save_rds(SEXP object, SEXP path, SEXP recipients, SEXP armor, SEXP compress,
+                    SEXP overwrite);
+// The same to a passphrase at the scrypt work factor (2 to 22).
+SEXP age_c_save_rds_passphrase(SEXP object, SEXP path, SEXP passphrase, SEXP armor,
+                               SEXP workfactor, SEXP compress, SEXP overwrite);
+// Unserialises the object in the age file at path, with the identity
+// handle's keys, streamed out of the payload as it is opened; gzip is
+// undone when the plaintext starts with its magic bytes. The object is
+// returned only after the whole payload has authenticated. Failures as for
+// age_c_save_rds.
+SEXP age_c_read_rds(SEXP path, SEXP handle);
+// The same with a passphrase.
+SEXP age_c_read_rds_passphrase(SEXP path, SEXP passphrase);
 
 #endif

@@ -183,6 +183,10 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_recipients_read, 1),
     ROUTINE(age_c_inspect, 1),
     ROUTINE(age_c_threads, 1),
+    ROUTINE(age_c_save_rds, 6),
+    ROUTINE(age_c_save_rds_passphrase, 7),
+    ROUTINE(age_c_read_rds, 2),
+    ROUTINE(age_c_read_rds_passphrase, 2),
     {nullptr, nullptr, 0},
 };
 

@@ -760,6 +760,125 @@ TEST(HostFaults, FileRoutinesNamedFallback)
     output_unnamed_refused = 0;
 }
 
+/// Streamed R objects ///
+// A failure inside R's (un)serialisation ends it with a condition of class
+// "tarnwell_stream" instead of a result pair: caught here and made the pair
+// the R functions make of it.
+
+SEXP streambody(void *data) { return (*static_cast<std::function<SEXP()> *>(data))(); }
+
+SEXP streamhandler(SEXP cond, void *)
+{
+    SEXP cls = Rf_getAttrib(cond, R_ClassSymbol);
+    if (TYPEOF(cls) != STRSXP || strcmp(R_CHAR(STRING_ELT(cls, 0)), "tarnwell_stream") != 0) {
+        SEXP msg = Rf_protect(Rf_eval(Rf_lang2(Rf_install("conditionMessage"), cond), R_BaseEnv));
+        ADD_FAILURE() << "an R error, not a failure of the routine: " << R_CHAR(STRING_ELT(msg, 0));
+        Rf_unprotect(1);
+        return result_error("R error", "");
+    }
+    return result_error(R_CHAR(STRING_ELT(VECTOR_ELT(cond, 1), 0)),
+                        R_CHAR(STRING_ELT(VECTOR_ELT(cond, 0), 0)));
+}
+
+std::function<SEXP()> streamed(std::function<SEXP()> call)
+{
+    return [call]() mutable { return R_tryCatchError(streambody, &call, streamhandler, nullptr); };
+}
+
+// The object of the streamed scenarios: 40000 doubles that compress
+// little (about 5 payload chunks), in a list with a string.
+SEXP streamobject()
+{
+    static SEXP object;
+    if (object)
+        return object;
+    object = keep(Rf_allocVector(VECSXP, 2));
+    SEXP doubles = Rf_allocVector(REALSXP, 40000);
+    SET_VECTOR_ELT(object, 0, doubles);
+    bytes b = pattern(40000 * sizeof(double), 21);
+    for (R_xlen_t i = 0; i < 40000; i++) {
+        uint32_t v;
+        memcpy(&v, b.data() + 8 * i, sizeof v);
+        REAL(doubles)[i] = v / 4294967296.0;
+    }
+    SET_VECTOR_ELT(object, 1, Rf_mkString("streamed"));
+    return object;
+}
+
+std::function<void(SEXP)> isobject(SEXP expected)
+{
+    return [expected](SEXP pair) { EXPECT_TRUE(R_compute_identical(valueof(pair), expected, 0)); };
+}
+
+TEST(HostFaults, StreamedObjects)
+{
+    world &s = w();
+    std::vector<scenario> list;
+    SEXP object = streamobject(), no = lgl(0), yes = lgl(1), pass = str("pw"), wf = integer(2);
+    SEXP dec = s.decider;
+    // Files to read, made without faults.
+    struct made {
+        const char *name;
+        bool passphrase, armor, compress;
+    };
+    std::string dir = subdir("rds");
+    std::vector<std::pair<made, std::string>> files;
+    for (made m : {made{"gzip", false, false, true}, made{"plain armored", false, true, false},
+                   made{"passphrase gzip armored", true, true, true}}) {
+        std::string path = dir + "/" + std::to_string(files.size());
+        unlink(path.c_str());
+        SEXP pair = Rf_protect(m.passphrase ? age_c_save_rds_passphrase(object, str(path), pass,
+                                                                        lgl(m.armor), wf,
+                                                                        lgl(m.compress), no)
+                                            : age_c_save_rds(object, str(path), s.recipients,
+                                                             lgl(m.armor), lgl(m.compress), no));
+        valueof(pair);
+        Rf_unprotect(1);
+        files.emplace_back(m, path);
+    }
+    for (bool exists : {false, true}) {
+        SEXP over = exists ? yes : no;
+        for (const auto &f : files) {
+            const made &m = f.first;
+            scenario save = filescenario(std::string("save_rds ") + m.name, bytes(), exists);
+            save.input.clear();
+            SEXP out = str(save.target), armor = lgl(m.armor), compress = lgl(m.compress);
+            SEXP rec = s.recipients;
+            save.call = streamed([=] {
+                return m.passphrase
+                           ? age_c_save_rds_passphrase(object, out, pass, armor, wf, compress, over)
+                           : age_c_save_rds(object, out, rec, armor, compress, over);
+            });
+            save.kinds = {"io", "encrypt", "internal", "recipient"};
+            bool passphrase = m.passphrase;
+            save.ok = [=](SEXP pair) {
+                valueof(pair);
+                SEXP back = Rf_protect(passphrase ? age_c_read_rds_passphrase(out, pass)
+                                                  : age_c_read_rds(out, dec));
+                isobject(object)(back);
+                Rf_unprotect(1);
+            };
+            list.push_back(save);
+        }
+    }
+    for (const auto &f : files) {
+        const made &m = f.first;
+        scenario read;
+        read.name = std::string("read_rds ") + m.name;
+        SEXP in = str(f.second);
+        bool passphrase = m.passphrase;
+        read.call = streamed([=] {
+            return passphrase ? age_c_read_rds_passphrase(in, pass) : age_c_read_rds(in, dec);
+        });
+        read.kinds = {"io", "decrypt", "internal"};
+        read.ok = isobject(object);
+        read.input = f.second;
+        read.inputbytes = slurp(f.second).value_or("");
+        list.push_back(read);
+    }
+    runall(list);
+}
+
 TEST(HostFaults, IdentityRoutines)
 {
     world &s = w();
@@ -1123,6 +1242,8 @@ TEST(FullFileSystem, TmpfsTarget)
          "failed to decrypt: %s"},
         {"write_raw", [&] { return age_c_write_raw(bigraw, out, yes); }, "io",
          "%s: '" + target + "'"},
+        {"save_rds", streamed([&] { return age_c_save_rds(streamobject(), out, s.recipients, no, no, yes); }),
+         "io", "%s: '" + target + "'"},
     };
     char expected[256];
     for (const fullcase &c : cases) {

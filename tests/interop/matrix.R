@@ -497,6 +497,50 @@ main <- function() {
   })
   end_group()
 
+  # ---- R objects -------------------------------------------------------------
+  # tw_save_rds() writes what saveRDS() writes, encrypted: a peer decrypts
+  # it for readRDS(); and tw_read_rds() reads saveRDS() files a peer
+  # encrypted. The object crosses several payload chunks.
+  group("R objects")
+  object <- list(x = seq(0, 1, length.out = 2e5), cars = mtcars, note = "interop")
+  for (compress in c(TRUE, FALSE)) {
+    how <- if (compress) "gzip" else "uncompressed"
+    for (reader in c("age", "node")) {
+      armor <- reader == "node"
+      cell(sprintf("tw_save_rds(compress = %s%s) -> %s decrypts -> readRDS()", compress,
+                   if (armor) ", armor = TRUE" else "", reader), reader, function() {
+        k <- keys[[reader]]
+        enc <- at("obj-", reader, "-", how, ".rds.age")
+        tw_save_rds(object, enc, recipients = k$recipient, armor = armor, compress = compress)
+        back <- at("obj-", reader, "-", how, ".rds")
+        if (reader == "age") age_decrypt(enc, back, k$file)
+        else node_decrypt(enc, back, keyfile = k$file)
+        reference <- at("obj-", how, ".rds")
+        saveRDS(object, reference, compress = compress)
+        check_same(back, bytes(reference))
+        stopifnot(identical(readRDS(back), object))
+      })
+      cell(sprintf("saveRDS(compress = %s) -> %s encrypts -> tw_read_rds()", compress, reader),
+           reader, function() {
+        plain_rds <- at("saved-", how, ".rds")
+        saveRDS(object, plain_rds, compress = compress)
+        enc <- at("saved-", reader, "-", how, ".rds.age")
+        if (reader == "age") age_encrypt(plain_rds, enc, tw_recipients(tw_id), armor = FALSE)
+        else node_encrypt(plain_rds, enc, recipients = tw_recipients(tw_id), armor = TRUE)
+        stopifnot(identical(tw_read_rds(enc, identity = tw_id), object))
+      })
+    }
+  }
+  cell("saveRDS(compress = \"xz\") -> age encrypts -> tw_read_rds() refuses it, saying why", "age", function() {
+    plain_rds <- at("saved-xz.rds")
+    saveRDS(object, plain_rds, compress = "xz")
+    enc <- at("saved-xz.rds.age")
+    age_encrypt(plain_rds, enc, tw_recipients(tw_id), armor = FALSE)
+    err <- tryCatch(tw_read_rds(enc, identity = tw_id), error = function(e) e)
+    stopifnot(inherits(err, "tarnwell_error_decrypt"), grepl("xz", conditionMessage(err)))
+  })
+  end_group()
+
   # ---- inspection ------------------------------------------------------------
   # tw_inspect() of the peers' files: stanza types, scrypt work factors and
   # the exact plaintext size, without a key.

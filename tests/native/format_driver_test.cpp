@@ -200,6 +200,79 @@ TEST(RoundTrip, RecipientsAcrossChunkBoundaries)
     }
 }
 
+// The two-step encryption with the incremental writer, and the header
+// reader with the incremental reader, against the one-pass drivers: each
+// reads what the other writes, to recipients and to a passphrase, armored
+// or not.
+TEST(RoundTrip, PiecewiseWriterAndReaderMeetTheOnePassDrivers)
+{
+    keypair k = newkey();
+    bytes recipients = pubs({k});
+    recipientset r = {recipients.data(), 1, nullptr, 0};
+    keyring ids = x25519ring(secrets({k}));
+    identityset set = ids.set();
+    for (size_t n : {0, 65536, 3 * 65536 + 5}) {
+        bytes plain = pattern(n, 11);
+        for (const char *pass : {static_cast<const char *>(nullptr), "pw"}) {
+            for (int armor : {0, 1}) {
+                SCOPED_TRACE(std::to_string(n) + (pass ? " passphrase" : " recipient") +
+                             (armor ? " armored" : ""));
+                outcome e = run(bytes(), true, armor, [&](ibuf *, obuf *out) -> const char * {
+                    uint8_t key[32];
+                    const char *err = beginencipher(out, pass ? nullptr : &r, pass, 2, key);
+                    if (err)
+                        return err;
+                    plwriter *pw = new plwriter;
+                    plwinit(pw, out, key);
+                    for (size_t at = 0; at < n && !err; at += 4000)
+                        if (plwrite(pw, plain.data() + at, std::min<size_t>(4000, n - at)) < 0)
+                            err = eget();
+                    if (!err)
+                        err = plwfinish(pw);
+                    plwfree(pw);
+                    delete pw;
+                    return err ? err : endencipher(out);
+                });
+                ASSERT_EQ(e.err, "");
+                EXPECT_EQ(e.out.size(), encryptedsize(n, pass ? nullptr : &r, pass != nullptr, 2,
+                                                      armor));
+                outcome d = pass ? decrypt_pass(e.out, pass) : decrypt(e.out, ids);
+                ASSERT_EQ(d.err, "");
+                EXPECT_TRUE(d.out == plain);
+
+                bytes file = pass ? encrypt_pass(plain, pass, 2, armor).out
+                                  : encrypt(plain, r, armor).out;
+                outcome v = run(file, false, 0, [&](ibuf *in, obuf *out) -> const char * {
+                    uint8_t key[32];
+                    const char *err = decipherheader(in, &set, pass, key);
+                    if (err)
+                        return err;
+                    plreader *pl = new plreader;
+                    plinit(pl, in, key);
+                    wipe(key, sizeof key);
+                    const uint8_t *p;
+                    int64_t got;
+                    while ((got = plview(pl, &p)) > 0)
+                        bwrite(out, p, static_cast<uint64_t>(got));
+                    err = got < 0 ? eget() : nullptr;
+                    plfree(pl);
+                    delete pl;
+                    return err;
+                });
+                ASSERT_EQ(v.err, "");
+                EXPECT_TRUE(v.out == plain);
+            }
+        }
+    }
+    // The header reader's refusals are the drivers' own.
+    bytes file = encrypt(pattern(10), r).out;
+    uint8_t key[32];
+    outcome wrong = run(file, false, 0, [&](ibuf *in, obuf *) {
+        return decipherheader(in, &set, "pw", key);
+    });
+    EXPECT_EQ(wrong.err, decrypt_pass(file, "pw").err);
+}
+
 TEST(RoundTrip, PassphrasesIncludingTheEmptyOne)
 {
     for (const char *pass : {"", "pw", "a much longer passphrase with spaces and \xc3\xa9"}) {

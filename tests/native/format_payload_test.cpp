@@ -58,6 +58,7 @@ TEST(Payload, ChunkLayoutAndNonces)
 }
 
 outcome readwhole(const bytes &sealed, const bytes &key);
+outcome viewwhole(const bytes &sealed, const bytes &key);
 
 TEST(Payload, DecryptorRefusals)
 {
@@ -113,6 +114,9 @@ TEST(Payload, DecryptorRefusals)
         outcome r = readwhole(w.in, key);
         EXPECT_EQ(r.err, w.msg) << w.what << " (reader)";
         EXPECT_TRUE(r.out == d.out) << w.what << " (reader)";
+        outcome v = viewwhole(w.in, key);
+        EXPECT_EQ(v.err, w.msg) << w.what << " (view)";
+        EXPECT_TRUE(v.out == d.out) << w.what << " (view)";
     }
     // The empty payload itself is one empty final chunk and opens to nothing.
     outcome d = open(sealchunk(key.data(), 0, 1, {}), key);
@@ -217,6 +221,25 @@ outcome readwhole(const bytes &sealed, const bytes &key)
         }
         o.out.push_back(d);
     }
+    return o;
+}
+
+// The whole payload through plview: what it delivered in place, and the
+// message of its failure.
+outcome viewwhole(const bytes &sealed, const bytes &key)
+{
+    reader rd(sealed, key);
+    outcome o;
+    const uint8_t *p;
+    int64_t r;
+    while ((r = plview(rd.pl, &p)) > 0) {
+        EXPECT_LE(r, 65536);
+        o.out.insert(o.out.end(), p, p + r);
+    }
+    if (r < 0)
+        o.err = eget();
+    else
+        EXPECT_EQ(plview(rd.pl, &p), 0) << "the end stays the end";
     return o;
 }
 
@@ -350,6 +373,73 @@ TEST(PayloadReader, FreeZeroesTheRecord)
     plfree(rd.pl);
     const uint8_t *p = reinterpret_cast<const uint8_t *>(rd.pl);
     EXPECT_TRUE(std::all_of(p, p + sizeof(plreader), [](uint8_t b) { return b == 0; }));
+}
+
+/// Incremental writer ///
+
+// Plaintext pushed into a plwriter in pieces of the given sizes, in turn;
+// the output and the message of the first failure.
+outcome writepieces(const bytes &plain, const bytes &key, const std::vector<size_t> &pieces)
+{
+    return run(bytes(), true, 0, [&](ibuf *, obuf *out) -> const char * {
+        plwriter *pw = new plwriter;
+        plwinit(pw, out, key.data());
+        const char *err = nullptr;
+        for (size_t at = 0, i = 0; at < plain.size() && !err; i++) {
+            size_t k = std::min(pieces[i % pieces.size()], plain.size() - at);
+            if (plwrite(pw, plain.data() + at, k) != static_cast<int64_t>(k))
+                err = eget();
+            at += k;
+        }
+        if (!err)
+            err = plwfinish(pw);
+        plwfree(pw);
+        delete pw;
+        return err;
+    });
+}
+
+TEST(PayloadWriter, SameBytesAsTheOnePassEngineInAnyPieces)
+{
+    bytes key = key32();
+    const std::vector<size_t> pieces[] = {{1}, {7, 65529, 13}, {65536}, {65537, 3}, {1 << 20}};
+    for (size_t n : SIZES) {
+        bytes plain = pattern(n, 5);
+        bytes sealed = seal(plain, key).out;
+        for (const auto &p : pieces) {
+            if (p[0] == 1 && n > 65537)
+                continue;  // byte by byte is slow and adds nothing past a chunk
+            outcome w = writepieces(plain, key, p);
+            ASSERT_EQ(w.err, "");
+            EXPECT_TRUE(w.out == sealed) << n << " in pieces of " << p[0];
+        }
+        // And back through the in-place reader.
+        EXPECT_TRUE(viewwhole(sealed, key).out == plain) << n;
+    }
+}
+
+TEST(PayloadWriter, AFailedWriteSpendsTheWriter)
+{
+    bytes key = key32();
+    bytes plain = pattern(3 * 65536);
+    outcome o = run(bytes(), true, 0, [&](ibuf *, obuf *out) -> const char * {
+        plwriter *pw = new plwriter;
+        plwinit(pw, out, key.data());
+        // The first chunk is sealed once the second begins; its write grows
+        // the output stream, which fails.
+        fault_arm(FAULT_ALLOC, 1, ENOMEM);
+        int64_t r = plwrite(pw, plain.data(), plain.size());
+        fault_arm(FAULT_ALLOC, 0, 0);
+        EXPECT_EQ(r, -1);
+        std::string first = eget();
+        EXPECT_EQ(plwrite(pw, plain.data(), 10), -1);
+        EXPECT_NE(plwfinish(pw), nullptr);
+        plwfree(pw);
+        delete pw;
+        eset(first.c_str());
+        return ebuf;
+    });
+    EXPECT_EQ(o.err, strerror(ENOMEM));
 }
 
 }  // namespace

@@ -119,6 +119,15 @@ wait_for <- function(cond, seconds = 30) {
   TRUE
 }
 
+# Whether the child process has one unnamed output file open in dir (see
+# age_open_output), larger than size bytes.
+writing_unnamed <- function(child, dir, size) {
+  fds <- list.files(sprintf("/proc/%d/fd", child), full.names = TRUE)
+  links <- Sys.readlink(fds)
+  open <- fds[startsWith(links, dir) & endsWith(links, "(deleted)")]
+  length(open) == 1 && isTRUE(file.size(open) > size)
+}
+
 # A process that has ended: gone, or a zombie nobody reaped (its files are
 # closed either way).
 process_ended <- function(pid) {

@@ -231,9 +231,12 @@ test_that("tw_save_rds and tw_read_rds", {
                    list(value = path, visible = FALSE))
   expect_identical(as.character(file.info(path)$mode), "600")
   expect_identical(tw_read_rds(path, identity = id), frame)
-  # The plaintext is the object's XDR serialisation, version 3.
-  expect_identical(tw_decrypt(readBin(path, "raw", 1e6), id),
-                   serialize(frame, NULL, xdr = TRUE, version = 3))
+  # The plaintext is what saveRDS() writes: the object's XDR
+  # serialisation, version 3, gzip-compressed.
+  plain <- file.path(dir, "frame.rds")
+  saveRDS(frame, plain)
+  expect_identical(tw_decrypt(readBin(path, "raw", 1e6), id), readBin(plain, "raw", 1e6))
+  unlink(plain)
 
   before <- readBin(path, "raw", 1e6)
   expect_tw_error(tw_save_rds(1, path, recipients = id), "io", named("output already exists", path))

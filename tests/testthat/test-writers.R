@@ -112,13 +112,7 @@ test_that("a decryption killed midway leaves nothing in the output directory", {
     child <- spawn_r(sprintf("tw_decrypt_file(%s, %s, identity = %s)", deparse(pipe),
                              deparse(out), deparse(key)), log)
     # The output so far: an unnamed file in dir, open in the child.
-    written <- function() {
-      fds <- list.files(sprintf("/proc/%d/fd", child), full.names = TRUE)
-      links <- Sys.readlink(fds)
-      open <- fds[startsWith(links, dir) & endsWith(links, "(deleted)")]
-      length(open) == 1 && isTRUE(file.size(open) > 10e6)
-    }
-    midway <- wait_for(written)
+    midway <- wait_for(function() writing_unnamed(child, dir, 10e6))
     expect_true(midway, label = paste(label, paste(readLines(log), collapse = "\n")))
     expect_identical(dir_names(dir), c("key", "pipe", "sealed"), label = label)
     tools::pskill(child, signal)
