@@ -43,7 +43,7 @@ native-test: native
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 r-test: install
-	Rscript -e 'testthat::test_dir("tests/testthat", package = "tarnwell", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+	NOT_CRAN=true Rscript -e 'testthat::test_dir("tests/testthat", package = "tarnwell", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
 
 test: deps-test
 	@$(MAKE) --no-print-directory native-test

@@ -9,6 +9,28 @@
 Encrypts and decrypts data in the age v1 file format to X25519 public
 keys or to a passphrase.
 }
+\section{Options}{
+
+\itemize{
+\item \code{tarnwell.threads}: the number of threads that seal and open large
+payloads (the environment variable \code{TARNWELL_THREADS} when the option
+is unset); by default every core the process may run on. See
+\code{\link[=tw_encrypt]{tw_encrypt()}}, section Threads.
+\item \code{tarnwell.progress}: \code{TRUE} (the default) or \code{FALSE}. Whether steps
+that last longer than about two seconds (large payloads, scrypt at
+high work factors) show a progress bar (package cli) in an interactive
+session; non-interactive sessions never show one. Interrupting
+(Ctrl-C) stops any step quickly, whatever the option: see
+\code{\link[=tw_encrypt]{tw_encrypt()}}, section Interrupts and progress.
+}
+}
+
+\examples{
+# No progress bars, in this session:
+op <- options(tarnwell.progress = FALSE)
+secret <- tw_encrypt("attack at dawn", passphrase = "correct horse", work_factor = 10)
+options(op)
+}
 \author{
 \strong{Maintainer}: tarnwell developers \email{maintainers@users.noreply.c-seed-2576b4dc.example}
 

@@ -4,9 +4,9 @@
 set -euo pipefail
 
 declare -A groups=(
-  [demo]="r-base-dev r-cran-askpass"
+  [demo]="r-base-dev r-cran-askpass r-cran-cli"
   [native]="g++ cmake make libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev"
-  [test]="r-base-dev r-cran-askpass r-cran-testthat"
+  [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat"
   [interop]="age nodejs npm bsdutils"
   [hardening]="clang libclang-rt-14-dev valgrind"
 )

@@ -9,7 +9,7 @@ static_assert(MAX_STANZAS == 1024, "the message names the limit");
 const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identityset *ids,
                         int *found)
 {
-    uint64_t stanzas = 0;
+    uint64_t stanzas = 0, tried = 0;
     int scrypt = 0, end;
     const char *err;
 
@@ -31,16 +31,25 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identit
             return "error parsing header: more than 1024 stanzas";
         // Parsing continues after a match: the MAC covers the whole header
         // and the payload nonce follows it.
+        // Every identity tried is a scalar multiplication (and for a hybrid
+        // one a decapsulation): the caller's hook runs after each, so that
+        // many identities on a crafted header can be stopped.
         err = nullptr;
         if (st->kind == STANZA_SCRYPT) {
             *found = 1;
             scrypt = 1;
         } else if (st->kind == STANZA_X25519) {
-            for (uint64_t i = 0; i < ids->nx25519 && !*found && !err; i++)
+            for (uint64_t i = 0; i < ids->nx25519 && !*found && !err; i++, tried++) {
                 *found = x25519getkey(filekey, &st->x25519, &ids->x25519[i], &err);
+                if (jobpoll(in->job, JOB_HEADER, tried + 1, 0))
+                    return job_interrupted;
+            }
         } else if (st->kind == STANZA_PQ) {
-            for (uint64_t i = 0; i < ids->npq && !*found && !err; i++)
+            for (uint64_t i = 0; i < ids->npq && !*found && !err; i++, tried++) {
                 *found = pqgetkey(filekey, &st->pq, &ids->pq[i], &err);
+                if (jobpoll(in->job, JOB_HEADER, tried + 1, 0))
+                    return job_interrupted;
+            }
         }
         if (err)
             return ewrap("failed to match identity", err);
@@ -120,7 +129,7 @@ const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase)
             // Bounded before any scrypt work: a file may not make the reader
             // spend more than the cost of work factor 22.
             err = "scrypt work factor is too large";
-        } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err)) {
+        } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err, in->job)) {
             err = finishdecipher(in, out, filekey);
         } else if (!err) {
             err = "incorrect passphrase";

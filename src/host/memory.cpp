@@ -160,11 +160,12 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int a
         Rf_unprotect(1);
         return result_error("internal", "failed to allocate buffer");
     }
-    jobctl job = host_job();
+    hostjob job;
+    job_begin(&job, strcmp(kind, "encrypt") == 0 ? "Encrypting" : "Decrypting");
     ibuf in;
     obuf out;
     ibinit(&in, rfd);
-    in.job = &job;
+    in.job = &job.job;
     if (!capture) {
         // Plaintext: read byte for byte, never taken for armor.
         in.capture = 0;
@@ -184,7 +185,10 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int a
     // The size was known exactly; a success of another size would be a
     // fault here, never a result.
     const char *failkind = kind;
-    if (!failure && written != result.size) {
+    if (job_end(&job)) {
+        failure = job_interrupted;
+        failkind = "interrupt";
+    } else if (!failure && written != result.size) {
         failure = "output size differs from the size computed";
         failkind = "internal";
     }

@@ -61,8 +61,9 @@ int commit_output(outfile *out, char *msg)
 
 /// Driver ///
 
-// The whole of path_op without any R call: returns 0, or -1 with the
-// failure's kind and its text in msg (PATHMSG_MAX bytes).
+// The whole of path_op without any R call that may unwind (the job's
+// calls cannot): returns 0, or -1 with the failure's kind and its text in
+// msg (PATHMSG_MAX bytes).
 static int path_run(const char *input, const char *output, int armor, int capture, int replace,
                     engine_adapter adapter, void *context, const char *kind,
                     const char **failkind, char *msg)
@@ -78,11 +79,12 @@ static int path_run(const char *input, const char *output, int armor, int captur
         sys_close(infd);
         return -1;
     }
-    jobctl job = host_job();
+    hostjob job;
+    job_begin(&job, strcmp(kind, "encrypt") == 0 ? "Encrypting" : "Decrypting");
     ibuf in;
     obuf out;
     ibinit(&in, infd);
-    in.job = &job;
+    in.job = &job.job;
     in.capture = capture;
     if (!capture)
         in.armor = ARMOR_PLAIN;  // plaintext is never taken for armor
@@ -97,6 +99,12 @@ static int path_run(const char *input, const char *output, int armor, int captur
         snprintf(msg, PATHMSG_MAX, "%s", failure);
     ibfree(&in);
     sys_close(infd);
+    if (job_end(&job)) {
+        age_discard_output(&target);
+        *failkind = "interrupt";
+        copytext(msg, PATHMSG_MAX, job_interrupted);
+        return -1;
+    }
     if (failure) {
         age_discard_output(&target);
         *failkind = kind;
