@@ -155,15 +155,8 @@ int64_t plainsize(ibuf *in)
     // (armor) decoded and counted.
     const uint8_t *view;
     int64_t payload = bview(in, &view);
-    if (payload < 0) {
-        uint8_t scratch[8192];
-        int64_t r;
-        payload = 0;
-        while ((r = bread(in, scratch, sizeof scratch)) > 0)
-            payload += r;
-        if (r < 0)
-            return -1;
-    }
+    if (payload < 0 && (payload = readcount(in)) < 0)
+        return -1;
     // Full chunks but the last, which holds a tag at least and is empty
     // only when it is the only one.
     uint64_t p = static_cast<uint64_t>(payload);

@@ -316,7 +316,9 @@ struct headerview {
 const char *inspectheader(ibuf *in, headerview *h, stanzaview *views, uint32_t room,
                           int *syserr);
 // Reads in to its end and returns the bytes it delivered (decoded, for
-// armor), or -1 with the reason in ebuf (armor format error) or errno.
+// armor), or -1 with the reason in ebuf (armor format error, or
+// job_interrupted when in->job's hook, run every 2 MiB with stage
+// JOB_COUNT, stops it) or errno.
 int64_t readcount(ibuf *in);
 // The plaintext size of a payload of n bytes (the 16-byte nonce and the
 // sealed chunks: every chunk but the last full, the last holding at least
@@ -368,9 +370,11 @@ const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase)
 
 // The size of the plaintext in the age file that in reads from its start,
 // found without any key: the header is parsed but not opened, and the
-// payload counted. -1 when the file cannot decrypt to anything (its header
-// does not parse, or its payload is not a sequence of chunks). Decryption
-// that succeeds writes exactly this many bytes. in should not capture.
+// payload counted (readcount, with its hook, unless in is a plain memory
+// stream). -1 when the file cannot decrypt to anything (its header does
+// not parse, or its payload is not a sequence of chunks) or the hook
+// stopped the count. Decryption that succeeds writes exactly this many
+// bytes. in should not capture.
 int64_t plainsize(ibuf *in);
 
 #endif

@@ -163,6 +163,7 @@ enum {
     JOB_SCRYPT = 1,   // scrypt block mixes (2N per block of p)
     JOB_HEADER = 2,   // stanzas written, or identities tried on stanzas
     JOB_KEYS = 3,     // identities read from key files or strings
+    JOB_COUNT = 4,    // payload bytes read only to learn the payload's size
 };
 
 struct jobctl {

@@ -27,7 +27,6 @@
 
 #define CSTACK_DEFNS
 #include <R_ext/Memory.h>
-#include <R_ext/GraphicsDevice.h>  // R_interrupts_pending, set as R's SIGINT handler sets it
 #include <Rembedded.h>
 #include <Rinterface.h>
 
@@ -67,6 +66,10 @@
 extern "C" const char *__lsan_default_suppressions() { return "leak:libR.so\n"; }
 extern "C" const char *__asan_default_options() { return "detect_leaks=1"; }
 #endif
+
+// Set by R's SIGINT handler; R's headers declare it for graphics devices
+// only.
+extern "C" int R_interrupts_pending;
 
 // The in-memory routines' test hook: the result vector's bytes after a
 // failure has wiped them.

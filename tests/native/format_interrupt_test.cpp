@@ -1,8 +1,9 @@
-// The drivers under a hook that stops the work outside the payload (whose
+// The engine under a hook that stops the work outside the payload (whose
 // rounds format_threads_test covers): at every identity tried on a header's
-// stanzas, at every stanza written, and in scrypt. A stopped driver fails
-// with a message that ends in "interrupted" and releases no plaintext; a
-// hook that never stops sees the stage's work counted and changes nothing.
+// stanzas, at every stanza written, in scrypt, and while an armored payload
+// is counted. A stopped driver fails with a message that ends in
+// "interrupted" and releases no plaintext; a hook that never stops sees
+// the stage's work counted and changes nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -99,6 +100,38 @@ TEST(Interrupt, DriversStopWhereTheHookSays)
             if (c.decrypts) {
                 EXPECT_TRUE(r.out.empty()) << "no plaintext released";
             }
+        }
+    }
+}
+
+// Counting an armored payload (to size the output, or for inspection)
+// reads it all: the hook runs every 2 MiB, and a stop ends the count.
+TEST(Interrupt, CountingStopsWhereTheHookSays)
+{
+    bytes plain = pattern(5 << 20, 4);
+    bytes armored = encrypt(plain, pubs({newkey()}), 1).out;
+    for (int stopat : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "stop at " << stopat);
+        stagehook h;
+        h.stage = JOB_COUNT;
+        h.stopat = stopat;
+        jobctl job = {1, stophook, &h};
+        int32_t fd = memopen_read(armored.data(), armored.size());
+        ibuf &ib = inbuf();
+        ibinit(&ib, fd);
+        ib.capture = 0;
+        ib.job = &job;
+        eclear();
+        int64_t size = plainsize(&ib);
+        ibfree(&ib);
+        memclose(fd);
+        if (stopat) {
+            EXPECT_EQ(size, -1);
+            EXPECT_STREQ(ebuf, "interrupted");
+            EXPECT_EQ(h.done.size(), 1u);
+        } else {
+            EXPECT_EQ(size, (int64_t)plain.size());
+            EXPECT_EQ(h.done.size(), 2u) << "every 2 MiB of the 5 MiB payload";
         }
     }
 }
