@@ -235,8 +235,29 @@ SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite)
     outfile out;
     if (open_output(&out, target, replace, msg) < 0)
         return result_error("io", msg);
-    if (writeall(out.fd, RAW(data), static_cast<uint64_t>(XLENGTH(data))) < 0) {
-        pathmessage(msg, eget(), target);
+    // In pieces of 32 MiB, as the engine's rounds, so that an interrupt
+    // stops a long write.
+    const uint64_t PIECE = 32 << 20;
+    const uint8_t *bytes = RAW(data);
+    uint64_t length = static_cast<uint64_t>(XLENGTH(data)), done = 0;
+    hostjob job;
+    job_begin(&job, "Writing");
+    int failed = 0;
+    while (done < length && !failed) {
+        uint64_t n = length - done < PIECE ? length - done : PIECE;
+        if (writeall(out.fd, bytes + done, n) < 0) {
+            pathmessage(msg, eget(), target);
+            failed = 1;
+        }
+        done += n;
+        if (!failed && done < length && jobpoll(&job.job, JOB_PAYLOAD, done, length))
+            break;
+    }
+    if (job_end(&job)) {
+        age_discard_output(&out);
+        return result_interrupt();
+    }
+    if (failed) {
         age_discard_output(&out);
         return result_error("io", msg);
     }

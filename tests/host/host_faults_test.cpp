@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1168,13 +1170,13 @@ TEST(FullFileSystem, TmpfsTarget)
 
 /// Interrupts ///
 
-// A user interrupt pending while a routine works (as R's SIGINT handler
-// leaves it): each routine takes it at its hook's first visit to R, 50 ms
-// into its work (scrypt at work factor 16, 3000 hybrid keys to expand), or
-// else when its work ends, before any output is named (64 MiB of payload
-// may take less); it stops and returns the kind "interrupt" with its
-// output discarded, an existing target unchanged, its streams closed and
-// nothing leaked.
+// A user interrupt that comes while a routine works (R's SIGINT handler
+// sets R_interrupts_pending): each routine takes it at its hook's first
+// visit to R, 50 ms into its work (scrypt at work factor 16, 3000 hybrid
+// keys to expand), or else when its work ends, before any output is named
+// (64 MiB of payload may take less); it stops and returns the kind
+// "interrupt" with its output discarded, an existing target unchanged, its
+// streams closed and nothing leaked.
 TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
 {
     world &s = w();
@@ -1214,18 +1216,46 @@ TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
          [&] { return age_c_decrypt_path_passphrase(pwinput, output, pw, yes); }},
         {"identity_parse key file", [&] { return age_c_identity_parse(keypath, keyflag); }},
         {"identity_parse strings", [&] { return age_c_identity_parse(keystrings, keyflags); }},
+        {"write_raw 64 MiB", [&] { return age_c_write_raw(bigraw, output, yes); }},
         {"identity_write_passphrase",
          [&] {
              return age_c_identity_write_passphrase(s.a.handle, output, str("t"), yes, pw, wf);
          }},
     };
+    // The call runs as at R's prompt, under a top-level context: were the
+    // interrupt taken outside the routine's hook (R takes a pending one
+    // after any garbage collection), R would jump to it.
+    struct toplevel {
+        const std::function<SEXP()> *call;
+        SEXP result;
+    };
     for (const intrcase &c : cases) {
         SCOPED_TRACE(c.name);
         spit(target, old);
-        R_interrupts_pending = 1;
-        SEXP result = Rf_protect(c.call());
+        // The flag set from another thread 30 ms into the call, as R's
+        // SIGINT handler sets it when the signal arrives: after the
+        // routine's R allocations (no collection is due, after this one),
+        // before its hook's first visit to R.
+        R_gc();
+        std::thread signal([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            R_interrupts_pending = 1;
+        });
+        toplevel run = {&c.call, R_NilValue};
+        Rboolean returned = R_ToplevelExec(
+            [](void *p) {
+                toplevel *t = static_cast<toplevel *>(p);
+                t->result = (*t->call)();
+                R_PreserveObject(t->result);
+            },
+            &run);
+        signal.join();
+        EXPECT_TRUE(returned) << "R's interrupt unwound through the routine";
         EXPECT_EQ(R_interrupts_pending, 0) << "the interrupt was taken";
         R_interrupts_pending = 0;
+        SEXP result = Rf_protect(run.result);
+        if (returned)
+            R_ReleaseObject(run.result);
         EXPECT_EQ(kindof(result), "interrupt") << messageof(result);
         EXPECT_EQ(messageof(result), "interrupted");
         Rf_unprotect(1);
