@@ -30,10 +30,10 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identit
         if (stanzas == MAX_STANZAS)
             return "error parsing header: more than 1024 stanzas";
         // Parsing continues after a match: the MAC covers the whole header
-        // and the payload nonce follows it.
-        // Every identity tried is a scalar multiplication (and for a hybrid
-        // one a decapsulation): the caller's hook runs after each, so that
-        // many identities on a crafted header can be stopped.
+        // and the payload nonce follows it. Every identity tried costs a
+        // scalar multiplication (a hybrid one a decapsulation too): the
+        // caller's hook runs after each, so that many identities on a
+        // crafted header can be stopped.
         err = nullptr;
         if (st->kind == STANZA_SCRYPT) {
             *found = 1;
