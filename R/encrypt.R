@@ -61,6 +61,18 @@
 #'   without it, the environment variable `TARNWELL_THREADS` does; the
 #'   option wins when both are set. Either must be a whole number of at
 #'   least 1. The output is the same whatever the number.
+#' @section Interrupts and progress: Every long step (the payload of a
+#'   large input, scrypt, a header with many stanzas, key files with many
+#'   keys) stops within about a tenth of a second of work when the user
+#'   interrupts (Ctrl-C): the library wipes its secrets, closes its files
+#'   and discards its output (an existing file is left as it was), and R
+#'   then raises its ordinary interrupt, a condition of class
+#'   `c("interrupt", "condition")`, which `tryCatch(interrupt = )` catches
+#'   and which otherwise ends the evaluation as Ctrl-C does. In an
+#'   interactive session, a step that lasts longer than about two seconds
+#'   (the `cli.progress_show_after` option of the cli package) shows a
+#'   progress bar; the option `tarnwell.progress = FALSE` turns the bars
+#'   off. Non-interactive sessions (scripts, tests, logs) never show one.
 #' @export
 #' @examples
 #' id <- tw_keygen()

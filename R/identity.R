@@ -112,6 +112,7 @@ parse_identity <- function(x, passphrase = NULL, call = sys.call(sys.parent())) 
   } else {
     passphrase <- NULL
   }
+  use_progress("identity", call)
   is_file <- !is_identity_string(x)
   files <- which(is_file)
   x[files] <- native_path(x[files])
@@ -208,6 +209,7 @@ tw_write_identity <- function(identity, path, overwrite = FALSE, ..., passphrase
   work_factor <- check_work_factor(work_factor)
   target <- check_output(path, "path", overwrite)
   passphrase <- get_passphrase(passphrase, "encrypt", confirm = TRUE)
+  use_progress("encrypt")
   unwrap(.Call(age_c_identity_write_passphrase, identity$handle, target, created, overwrite,
                passphrase, work_factor))
   invisible(path)

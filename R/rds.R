@@ -68,6 +68,7 @@ tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armo
   compress <- check_compress(compress)
   path <- check_output(file, "file", overwrite)
   target <- encryption_target(recipients, passphrase, work_factor)
+  use_progress("encrypt")
   if (!is.null(target$recipients)) {
     streamed(.Call(age_c_save_rds, object, path, target$recipients, armor, compress,
                    overwrite))
@@ -91,6 +92,7 @@ tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   if (isTRUE(info$isdir)) {
     abort("io", path_message("Is a directory", path))
   }
+  use_progress("decrypt")
   if (!is.null(key$identity)) {
     streamed(.Call(age_c_read_rds, path, key$identity$handle))
   } else {

@@ -41,6 +41,9 @@ unwrap <- function(pair, call = sys.call(sys.parent())) {
   if (identical(kind, "")) {
     return(pair[[2]])
   }
+  if (identical(kind, "interrupt")) {
+    raise_interrupt()
+  }
   message <- pair[[2]]
   if (message %in% names(r_terms)) message <- r_terms[[message]]
   stop(tarnwell_error(kind, message, call))
@@ -83,4 +86,18 @@ text_bytes <- function(x) {
   latin1 <- !is.na(x) & Encoding(x) == "latin1"
   x[latin1] <- iconv(x[latin1], "latin1", "UTF-8")
   x
+}
+
+# A user interrupt (Ctrl-C) that the library took while it worked: the
+# library noticed it between stretches of work, stopped, and released and
+# wiped what it held (an output file is discarded, an existing target left
+# as it was). It is raised again here as R raises one: the condition
+# c("interrupt", "condition") goes to the handlers established for it
+# (tryCatch(interrupt = ), withCallingHandlers()), and when none of them
+# exits, evaluation returns to the top level, as after Ctrl-C (a script run
+# by Rscript halts). R has already printed its newline and run the option
+# "interrupt" when the library took the interrupt.
+raise_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list()))
+  invokeRestart("abort")
 }

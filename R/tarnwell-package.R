@@ -33,7 +33,13 @@
 #' @section Options and environment variables:
 #' * `tarnwell.threads` (option) or `TARNWELL_THREADS` (environment): the
 #'   number of threads that seal and open large payloads; by default every
-#'   core the process may run on.
+#'   core the process may run on. See [tw_encrypt()], section Threads.
+#' * `tarnwell.progress` (option): `TRUE` (the default) or `FALSE`. Whether
+#'   steps that last longer than about two seconds (large payloads, scrypt
+#'   at high work factors) show a progress bar (package cli) in an
+#'   interactive session; non-interactive sessions never show one.
+#'   Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
+#'   [tw_encrypt()], section Interrupts and progress.
 #' * `TARNWELL_SIMD` (environment, read when the package is loaded):
 #'   `portable`, `avx2` or `avx512` forces a set of ChaCha20-Poly1305
 #'   variants; by default the fastest the CPU has.
@@ -45,5 +51,10 @@
 #' @seealso The vignette, `vignette("getting-started", package = "tarnwell")`;
 #'   the age v1 format: <https://age-encryption.org/v1>.
 #' @keywords package
+#' @examples
+#' # No progress bars, in this session:
+#' op <- options(tarnwell.progress = FALSE)
+#' secret <- tw_encrypt("attack at dawn", passphrase = "correct horse", work_factor = 10)
+#' options(op)
 #' @useDynLib tarnwell, .registration = TRUE
 "_PACKAGE"

@@ -3,7 +3,9 @@
 // thread and on two, the cost of a passphrase file at the default work
 // factor, a small file to a hybrid post-quantum recipient each way, and the
 // worst header a crafted file can bring within the limits: MAX_STANZAS
-// X25519 or hybrid stanzas that no identity opens.
+// X25519 or hybrid stanzas that no identity opens. The last two also with
+// a hook (polled = 1) that costs what the R host's costs between its
+// visits to R, which are at most every 50 ms: a clock read and a compare.
 //
 // Run with `make bench`.
 #include <benchmark/benchmark.h>
@@ -46,6 +48,20 @@ fixture &fx()
     return f;
 }
 
+// The host's hook between its visits to R: the clock against the next
+// visit, which never comes here.
+int pollhook(void *arg, int32_t, uint64_t, uint64_t)
+{
+    return sys_clock() >= *static_cast<const uint64_t *>(arg) ? 1 : 0;
+}
+const uint64_t never = UINT64_MAX;
+
+// The jobctl of a call: threads, and the hook when polled.
+jobctl jobof(int32_t threads, bool polled)
+{
+    return {threads, polled ? pollhook : nullptr, const_cast<uint64_t *>(&never)};
+}
+
 // Runs one engine call from the bytes in `in` into `out`, resized to the
 // output's size beforehand, as the in-memory routines write into the
 // result vector (a block reused across iterations: first touches of fresh
@@ -54,12 +70,13 @@ fixture &fx()
 // size. Aborts the benchmark on failure.
 template <typename F>
 void run(benchmark::State &state, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
-         int armor, bool plaintext, uint64_t outsize, F engine, int32_t threads = 1)
+         int armor, bool plaintext, uint64_t outsize, F engine, int32_t threads = 1,
+         bool polled = false)
 {
     static ibuf ib;
     static obuf ob;
     out.resize(outsize);
-    jobctl job = {threads, nullptr, nullptr};
+    jobctl job = jobof(threads, polled);
     int32_t rfd = memopen_read(in.data(), in.size());
     int32_t wfd = memopen_into(out.data(), out.size());
     ibinit(&ib, rfd);
@@ -121,7 +138,7 @@ void passphrase_default(benchmark::State &state)
             [&](ibuf *i, obuf *o) {
             return age_encipher_passphrase(i, o, "correct horse battery staple",
                                            DEFAULT_WORK_FACTOR);
-        });
+        }, 1, state.range(0) != 0);
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -146,7 +163,7 @@ void hybrid_small_file(benchmark::State &state)
 
 // MAX_STANZAS stanzas for somebody else, X25519 (range(1) = 0) or hybrid
 // (1), tried with range(0) identities of that type: the most work a header
-// can demand before it is refused.
+// can demand before it is refused; range(2): polled.
 void hostile_header(benchmark::State &state)
 {
     bool hybrid = state.range(1) != 0;
@@ -173,12 +190,14 @@ void hostile_header(benchmark::State &state)
         pqexpand(&id, seed);
     }
     identityset ids = {xs.data(), xs.size(), pqs.data(), pqs.size()};
+    jobctl job = jobof(1, state.range(2) != 0);
     for (auto _ : state) {
         static ibuf ib;
         static obuf ob;
         int32_t rfd = memopen_read(file.data(), file.size());
         int32_t wfd = memopen_write();
         ibinit(&ib, rfd);
+        ib.job = &job;
         ob.fd = wfd;
         ob.fill = 0;
         ob.armor = 0;
@@ -201,14 +220,21 @@ BENCHMARK(decrypt)
     ->ArgsProduct({{0, 1}, {1, 2}})
     ->ArgNames({"armor", "threads"})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(passphrase_default)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(passphrase_default)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("polled")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(hybrid_small_file)->Arg(0)->Arg(1)->ArgName("decrypt")->Unit(benchmark::kMicrosecond);
 BENCHMARK(hostile_header)
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->ArgNames({"identities", "hybrid"})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({4, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({4, 1, 0})
+    ->ArgNames({"identities", "hybrid", "polled"})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

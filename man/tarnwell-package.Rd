@@ -49,7 +49,13 @@ takes an \code{identity} (identities, identity strings or key files) or the
 \itemize{
 \item \code{tarnwell.threads} (option) or \code{TARNWELL_THREADS} (environment): the
 number of threads that seal and open large payloads; by default every
-core the process may run on.
+core the process may run on. See \code{\link[=tw_encrypt]{tw_encrypt()}}, section Threads.
+\item \code{tarnwell.progress} (option): \code{TRUE} (the default) or \code{FALSE}. Whether
+steps that last longer than about two seconds (large payloads, scrypt
+at high work factors) show a progress bar (package cli) in an
+interactive session; non-interactive sessions never show one.
+Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
+\code{\link[=tw_encrypt]{tw_encrypt()}}, section Interrupts and progress.
 \item \code{TARNWELL_SIMD} (environment, read when the package is loaded):
 \code{portable}, \code{avx2} or \code{avx512} forces a set of ChaCha20-Poly1305
 variants; by default the fastest the CPU has.
@@ -65,6 +71,12 @@ Every failure is a condition of class \verb{tarnwell_error_<kind>} and
 \seealso{
 The vignette, \code{vignette("getting-started", package = "tarnwell")};
 the age v1 format: \url{https://age-encryption.org/v1}.
+}
+\examples{
+# No progress bars, in this session:
+op <- options(tarnwell.progress = FALSE)
+secret <- tw_encrypt("attack at dawn", passphrase = "correct horse", work_factor = 10)
+options(op)
 }
 \author{
 \strong{Maintainer}: tarnwell developers \email{maintainers@users.noreply.c-seed-2576b4dc.example}

@@ -4,9 +4,9 @@
 set -euo pipefail
 
 declare -A groups=(
-  [demo]="r-base-dev r-cran-askpass zlib1g-dev"
+  [demo]="r-base-dev r-cran-askpass r-cran-cli zlib1g-dev"
   [native]="g++ cmake make libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev"
-  [test]="r-base-dev r-cran-askpass r-cran-testthat zlib1g-dev"
+  [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev"
   [interop]="age nodejs npm bsdutils"
   [hardening]="clang libclang-rt-14-dev valgrind"
   # Building the vignette, and R CMD check --as-cran, which needs qpdf

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct jobctl;  // runtime/runtime.h: the threads and hook of a call
+
 /// SHA-256 ///
 
 // Streaming state. count is the message length in bytes; count % 64 bytes
@@ -138,10 +140,14 @@ void trim_scalar(uint8_t out[32], const uint8_t in[32]);
 // Derives outlen bytes into out with scrypt(N, r, p) over
 // PBKDF2-HMAC-SHA-256 with one iteration. Returns null, or on an allocation
 // failure the eget() text with out untouched and nothing left allocated.
-// Contract (unchecked): N a power of two >= 2, r >= 1, N*r*32 < 2^32,
-// 128*r*(p+1) < 2^32.
+// With a job, its hook runs on the caller's thread every 1024 block mixes
+// (stage JOB_SCRYPT, 2N mixes per block of p in all); when it asks to stop,
+// the working memory is wiped and freed, out is untouched, and the result
+// is job_interrupted. Contract (unchecked): N a power of two >= 2, r >= 1,
+// N*r*32 < 2^32, 128*r*(p+1) < 2^32.
 const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t saltlen,
-                   uint32_t N, uint32_t r, uint32_t p, uint8_t *out, size_t outlen);
+                   uint32_t N, uint32_t r, uint32_t p, uint8_t *out, size_t outlen,
+                   const jobctl *job = nullptr);
 
 // PBKDF2-HMAC-SHA-256 with one iteration (RFC 8018), the outer layer of
 // scrypt, exposed for its own test vectors. Writes outlen bytes to out;

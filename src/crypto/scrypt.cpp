@@ -88,20 +88,48 @@ inline size_t integerify(const uint32_t *b, uint32_t r, uint32_t N)
     return b[(size_t)(2 * r - 1) * 16] & (N - 1);
 }
 
+// Block mixes between runs of the caller's hook: about a millisecond of
+// work with r = 8.
+const uint32_t POLL_MIXES = 1024;
+
+// The hook of a derivation and its count of block mixes: total is 2N per
+// block of p, base the mixes of the blocks before the current one. entries
+// counts the table entries written so far, so that a stopped derivation
+// wipes only those: the rest of the table was never touched, and wiping
+// it would first fault it in (seconds at the largest work factors).
+struct mixpoll {
+    const jobctl *job;
+    uint64_t base, total;
+    uint64_t entries;
+};
+
 // ROMix (RFC 7914 5) of the block x in place, with t as the scratch block:
 // X and T alternate between the two so that no block is ever copied back.
-void romix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r)
+// Runs the hook every POLL_MIXES block mixes. Returns 0, or -1 when the
+// hook stopped the work (x and the table then hold partial state).
+int romix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r, mixpoll *mp)
 {
     size_t words = (size_t)32 * r;
     memcpy(v, x, words * 4);
     uint32_t *vj = v;
-    for (uint32_t j = 1; j < N; j++, vj += words)
+    for (uint32_t j = 1; j < N; j++, vj += words) {
         blockmix<false>(vj + words, vj, nullptr, r);
+        if (j % POLL_MIXES == 0 && jobpoll(mp->job, JOB_SCRYPT, mp->base + j, mp->total)) {
+            if (mp->entries < (uint64_t)j + 1)
+                mp->entries = (uint64_t)j + 1;
+            return -1;
+        }
+    }
+    mp->entries = N;
     blockmix<false>(x, vj, nullptr, r);
-    for (uint32_t n = N / 2; n > 0; n--) {
+    for (uint32_t i = 1; i <= N / 2; i++) {
         blockmix<true>(t, x, v + integerify(x, r, N) * words, r);
         blockmix<true>(x, t, v + integerify(t, r, N) * words, r);
+        if (i % (POLL_MIXES / 2) == 0 &&
+            jobpoll(mp->job, JOB_SCRYPT, mp->base + N + 2 * (uint64_t)i, mp->total))
+            return -1;
     }
+    return 0;
 }
 
 // Rounds an allocation 63 bytes longer than needed up to 64 bytes.
@@ -143,7 +171,8 @@ void pbkdf2sha256(const void *pass, size_t passlen, const void *salt, uint32_t s
 }
 
 const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t saltlen,
-                   uint32_t N, uint32_t r, uint32_t p, uint8_t *out, size_t outlen)
+                   uint32_t N, uint32_t r, uint32_t p, uint8_t *out, size_t outlen,
+                   const jobctl *job)
 {
     uint32_t blocklen = 128 * r;
     uint64_t vlen = (uint64_t)N * blocklen;
@@ -171,20 +200,24 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
         uint32_t w = load32_le(bbytes + 4 * i);
         memcpy(bbytes + 4 * i, &w, 4);
     }
-    for (uint32_t i = 0; i < p; i++)
-        romix(buf + (size_t)32 * r * (i + 1), buf, v, N, r);
-    for (size_t i = 0; i < bwords; i++) {
-        uint32_t w;
-        memcpy(&w, bbytes + 4 * i, 4);
-        store32_le(bbytes + 4 * i, w);
+    mixpoll mp = {job, 0, 2 * (uint64_t)N * p, 0};
+    int stopped = 0;
+    for (uint32_t i = 0; i < p && !stopped; i++, mp.base += 2 * (uint64_t)N)
+        stopped = romix(buf + (size_t)32 * r * (i + 1), buf, v, N, r, &mp) < 0;
+    if (!stopped) {
+        for (size_t i = 0; i < bwords; i++) {
+            uint32_t w;
+            memcpy(&w, bbytes + 4 * i, 4);
+            store32_le(bbytes + 4 * i, w);
+        }
+        pbkdf2sha256(pass, passlen, bbytes, buflen - blocklen, out, outlen);
     }
-    pbkdf2sha256(pass, passlen, bbytes, buflen - blocklen, out, outlen);
 
     // Every table entry is a cheap function of the passphrase (V_0 is the
     // first PBKDF2 output), so V is wiped too, not only the block buffer.
     wipe(buf, buflen);
-    wipe(v, (size_t)vlen);
+    wipe(v, (size_t)(mp.entries * blocklen));
     sys_free(braw);
     sys_bigfree(v, (size_t)vlen);
-    return nullptr;
+    return stopped ? job_interrupted : nullptr;
 }

@@ -9,7 +9,7 @@ static_assert(MAX_STANZAS == 1024, "the message names the limit");
 const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identityset *ids,
                         int *found)
 {
-    uint64_t stanzas = 0;
+    uint64_t stanzas = 0, tried = 0;
     int scrypt = 0, end;
     const char *err;
 
@@ -30,17 +30,26 @@ const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identit
         if (stanzas == MAX_STANZAS)
             return "error parsing header: more than 1024 stanzas";
         // Parsing continues after a match: the MAC covers the whole header
-        // and the payload nonce follows it.
+        // and the payload nonce follows it. Every identity tried costs a
+        // scalar multiplication (a hybrid one a decapsulation too): the
+        // caller's hook runs after each, so that many identities on a
+        // crafted header can be stopped.
         err = nullptr;
         if (st->kind == STANZA_SCRYPT) {
             *found = 1;
             scrypt = 1;
         } else if (st->kind == STANZA_X25519) {
-            for (uint64_t i = 0; i < ids->nx25519 && !*found && !err; i++)
+            for (uint64_t i = 0; i < ids->nx25519 && !*found && !err; i++, tried++) {
                 *found = x25519getkey(filekey, &st->x25519, &ids->x25519[i], &err);
+                if (jobpoll(in->job, JOB_HEADER, tried + 1, 0))
+                    return job_interrupted;
+            }
         } else if (st->kind == STANZA_PQ) {
-            for (uint64_t i = 0; i < ids->npq && !*found && !err; i++)
+            for (uint64_t i = 0; i < ids->npq && !*found && !err; i++, tried++) {
                 *found = pqgetkey(filekey, &st->pq, &ids->pq[i], &err);
+                if (jobpoll(in->job, JOB_HEADER, tried + 1, 0))
+                    return job_interrupted;
+            }
         }
         if (err)
             return ewrap("failed to match identity", err);
@@ -124,7 +133,7 @@ const char *decipherheader(ibuf *in, const identityset *ids, const char *passphr
         // Bounded before any scrypt work: a file may not make the reader
         // spend more than the cost of work factor 22.
         err = "scrypt work factor is too large";
-    } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err)) {
+    } else if (scryptgetkey(filekey, &st.scrypt, passphrase, &err, in->job)) {
         err = payloadkeyof(in, filekey, key);
     } else if (!err) {
         err = "incorrect passphrase";
@@ -170,15 +179,8 @@ int64_t plainsize(ibuf *in)
     // (armor) decoded and counted.
     const uint8_t *view;
     int64_t payload = bview(in, &view);
-    if (payload < 0) {
-        uint8_t scratch[8192];
-        int64_t r;
-        payload = 0;
-        while ((r = bread(in, scratch, sizeof scratch)) > 0)
-            payload += r;
-        if (r < 0)
-            return -1;
-    }
+    if (payload < 0 && (payload = readcount(in)) < 0)
+        return -1;
     // Full chunks but the last, which holds a tag at least and is empty
     // only when it is the only one.
     uint64_t p = static_cast<uint64_t>(payload);

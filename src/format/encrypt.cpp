@@ -27,7 +27,7 @@ const char *recipientmix(uint64_t nx25519, uint64_t npq, int passphrase)
 }
 
 const char *beginencipher(obuf *out, const recipientset *r, const char *passphrase,
-                          int32_t workfactor, uint8_t key[32])
+                          int32_t workfactor, uint8_t key[32], const jobctl *job)
 {
     uint8_t filekey[FILE_KEY_SIZE], nonce[PAYLOAD_NONCE_SIZE];
     char macline[45];
@@ -59,12 +59,18 @@ const char *beginencipher(obuf *out, const recipientset *r, const char *passphra
         goto done;
     }
     if (passphrase) {
-        err = scryptstanzacost(&h, filekey, passphrase, workfactor);
+        err = scryptstanzacost(&h, filekey, passphrase, workfactor, job);
     } else {
-        for (uint64_t i = 0; i < r->nx25519 && !err; i++)
-            err = x25519stanza(&h, filekey, r->x25519 + 32 * i);
-        for (uint64_t i = 0; i < r->npq && !err; i++)
-            err = pqstanza(&h, filekey, r->pq + PQ_RECIPIENT_SIZE * i);
+        // Up to 1024 stanzas of up to 170 µs each (hybrid): the caller's
+        // hook runs after each.
+        uint64_t all = r->nx25519 + r->npq;
+        for (uint64_t i = 0; i < all && !err; i++) {
+            uint64_t pq = i - r->nx25519;
+            err = i < r->nx25519 ? x25519stanza(&h, filekey, r->x25519 + 32 * i)
+                                 : pqstanza(&h, filekey, r->pq + PQ_RECIPIENT_SIZE * pq);
+            if (!err && jobpoll(job, JOB_HEADER, i + 1, all))
+                err = job_interrupted;
+        }
     }
     if (err || (err = hdrappend(&h, "---"))) {
         err = ewrap("failed to generate header", err);
@@ -108,7 +114,7 @@ const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *pas
                      int32_t workfactor)
 {
     uint8_t key[32];
-    const char *err = beginencipher(out, r, passphrase, workfactor, key);
+    const char *err = beginencipher(out, r, passphrase, workfactor, key, in->job);
     if (err)
         return err;
     err = plencrypt(in, out, key);

@@ -199,29 +199,31 @@ int pqprivkey(char *text, uint8_t seed[32]);
 
 // wrapkey = scrypt(passphrase, salt (44 bytes), 2^workfactor, 8, 1, 32).
 // Null, "scrypt: work factor out of range" outside 1..MAX_WORK_FACTOR, or
-// "scrypt: <reason>" when the primitive fails.
+// "scrypt: <reason>" when the primitive fails or job's hook stops it
+// ("scrypt: interrupted"; see scrypt()).
 const char *scryptkey(uint8_t wrapkey[32], const char *passphrase, const uint8_t salt[44],
-                      int32_t workfactor);
+                      int32_t workfactor, const jobctl *job = nullptr);
 // Appends one scrypt stanza with the given work factor. Null or a message
 // (scryptkey's refusal of a work factor out of range included); nothing is
 // written before the wrap key exists.
 const char *scryptstanzacost(hdr *h, const uint8_t filekey[16], const char *passphrase,
-                             int32_t workfactor);
+                             int32_t workfactor, const jobctl *job = nullptr);
 // The same with the default work factor 18.
 const char *scryptstanza(hdr *h, const uint8_t filekey[16], const char *passphrase);
 // Tries a passphrase: 1 with the file key written, 0 otherwise; *err gets
 // scryptkey's result on every call.
 int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passphrase,
-                 const char **err);
+                 const char **err, const jobctl *job = nullptr);
 
 /// Payload stream ///
 // The one-pass functions use in->job: the threads they may use (chunks
 // are sealed and opened in parallel once a payload has more than one batch
 // of 2 MiB; the output is the same whatever the number) and the hook they
-// run between rounds of 32 MiB, with the plaintext bytes done; when it
-// returns non-zero they stop, with "interrupted". Without a jobctl they
-// use the caller's thread alone and no hook. Large outputs are written in
-// place (memory streams) or in bulk (files, see bulkout) instead of
+// run between rounds of 32 MiB (stage JOB_PAYLOAD: the plaintext bytes
+// released, of the plaintext's size when the input's size is known); when
+// it returns non-zero they stop, with job_interrupted. Without a jobctl
+// they use the caller's thread alone and no hook. Large outputs are written
+// in place (memory streams) or in bulk (files, see bulkout) instead of
 // through out's buffer; out is left empty in those cases.
 
 // One-pass: all plaintext from in, sealed chunks to out. Null or a message.
@@ -345,7 +347,9 @@ struct headerview {
 const char *inspectheader(ibuf *in, headerview *h, stanzaview *views, uint32_t room,
                           int *syserr);
 // Reads in to its end and returns the bytes it delivered (decoded, for
-// armor), or -1 with the reason in ebuf (armor format error) or errno.
+// armor), or -1 with the reason in ebuf (armor format error, or
+// job_interrupted when in->job's hook, run every 2 MiB with stage
+// JOB_COUNT, stops it) or errno.
 int64_t readcount(ibuf *in);
 // The plaintext size of a payload of n bytes (the 16-byte nonce and the
 // sealed chunks: every chunk but the last full, the last holding at least
@@ -360,7 +364,9 @@ int64_t payloadplain(uint64_t n);
 
 // Writes a whole age file: one scrypt stanza when passphrase is non-null
 // (r then null or empty), else one stanza per recipient, X25519 ones
-// first. Refused before anything is written: more than MAX_STANZAS
+// first. in->job's hook runs in scrypt, after every stanza (JOB_HEADER)
+// and in the payload; when it stops the work, the result is a message
+// ending in "interrupted". Refused before anything is written: more than MAX_STANZAS
 // recipients, or a mix that recipientmix refuses. in is plain and not
 // capturing.
 const char *encipher(ibuf *in, obuf *out, const recipientset *r, const char *passphrase,
@@ -375,9 +381,11 @@ uint64_t encryptedsize(uint64_t length, const recipientset *r, int passphrase,
 // beginencipher checks the recipients as encipher does and writes the
 // header and payload nonce (after the armor's begin line), giving the
 // payload key; endencipher, after the payload, flushes out and ends the
-// armor. Null or the message encipher would return.
+// armor. Null or the message encipher would return. job's hook, when
+// given, runs in scrypt and after every stanza written, as encipher runs
+// its input's.
 const char *beginencipher(obuf *out, const recipientset *r, const char *passphrase,
-                          int32_t workfactor, uint8_t key[32]);
+                          int32_t workfactor, uint8_t key[32], const jobctl *job = nullptr);
 const char *endencipher(obuf *out);
 // encipher to the recipients r.
 const char *age_encipher(ibuf *in, obuf *out, const recipientset *r);
@@ -388,7 +396,9 @@ const char *age_encipher_passphrase(ibuf *in, obuf *out, const char *passphrase,
 // Parses every stanza up to "---", trying the identities on the X25519 and
 // hybrid stanzas of their type until one opens (*found = 1, filekey
 // written); a scrypt stanza also sets *found. *st holds the last stanza
-// read.
+// read. in->job's hook runs after every identity tried (JOB_HEADER, the
+// count tried so far); when it stops the work, the result is
+// job_interrupted.
 const char *readstanzas(ibuf *in, uint8_t filekey[16], stanza *st, const identityset *ids,
                         int *found);
 // Checks the header MAC over the captured header, then decrypts the payload.
@@ -402,14 +412,16 @@ const char *age_decipher(ibuf *in, obuf *out, const identityset *ids);
 const char *decipherheader(ibuf *in, const identityset *ids, const char *passphrase,
                            uint8_t key[32]);
 // Decrypts a file whose only stanza is scrypt; work factors above 22 are
-// refused before any scrypt work.
+// refused before any scrypt work. in->job's hook runs in scrypt too.
 const char *age_decipher_passphrase(ibuf *in, obuf *out, const char *passphrase);
 
 // The size of the plaintext in the age file that in reads from its start,
 // found without any key: the header is parsed but not opened, and the
-// payload counted. -1 when the file cannot decrypt to anything (its header
-// does not parse, or its payload is not a sequence of chunks). Decryption
-// that succeeds writes exactly this many bytes. in should not capture.
+// payload counted (readcount, with its hook, unless in is a plain memory
+// stream). -1 when the file cannot decrypt to anything (its header does
+// not parse, or its payload is not a sequence of chunks) or the hook
+// stopped the count. Decryption that succeeds writes exactly this many
+// bytes. in should not capture.
 int64_t plainsize(ibuf *in);
 
 #endif

@@ -117,8 +117,15 @@ int64_t readcount(ibuf *in)
 {
     uint8_t scratch[8192];
     int64_t total = 0, r;
-    while ((r = bread(in, scratch, sizeof scratch)) > 0)
+    uint32_t reads = 0;
+    while ((r = bread(in, scratch, sizeof scratch)) > 0) {
         total += r;
+        // The caller's hook every 2 MiB.
+        if (++reads % 256 == 0 && jobpoll(in->job, JOB_COUNT, static_cast<uint64_t>(total), 0)) {
+            eset(job_interrupted);
+            return -1;
+        }
+    }
     return r < 0 ? -1 : total;
 }
 

@@ -18,7 +18,6 @@ static const char emptyfinal[] = "format error: final chunk is empty";
 static const char wrapped[] = "payload is too long; chunk counter wrapped";
 static const char trailing[] = "format error: data after the final chunk";
 static const char nofinal[] = "format error: payload ends without a final chunk";
-static const char interrupted[] = "interrupted";
 
 // Adds one to the 11-byte big-endian counter in nonce[0..10]. Returns 1
 // when the carry leaves byte 0, that is when all counters are used up.
@@ -180,6 +179,7 @@ struct payload {
     uint8_t nonce[12];   // of the next chunk planned
     uint64_t planned;    // chunks planned
     uint64_t done;       // plaintext bytes released
+    uint64_t plaintotal; // plaintext bytes in all, 0 when unknown
     uint64_t areasize;
     posting post;
     batch b[3];
@@ -451,8 +451,8 @@ const char *rounds(payload *pl, const jobctl *job)
             return err;
         if (cur->final)
             return nullptr;
-        if (job && job->progress && job->progress(job->arg, pl->done))
-            return interrupted;
+        if (jobpoll(job, JOB_PAYLOAD, pl->done, pl->plaintotal))
+            return job_interrupted;
     }
 }
 
@@ -487,6 +487,8 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
     if (need < pl->chunks)
         pl->chunks = static_cast<uint32_t>(need);
     uint64_t expected = total >= 0 ? outtotal(pl, static_cast<uint64_t>(total)) : 0;
+    if (total >= 0)
+        pl->plaintotal = open ? expected : static_cast<uint64_t>(total);
 
     // Outputs in place or in bulk when their size is known; others, and
     // those small enough to wait in ob's buffer until the caller's final

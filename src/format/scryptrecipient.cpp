@@ -15,7 +15,7 @@ static void scryptsalt(const uint8_t salt[16], uint8_t out[44])
 }
 
 const char *scryptkey(uint8_t wrapkey[32], const char *passphrase, const uint8_t salt[44],
-                      int32_t workfactor)
+                      int32_t workfactor, const jobctl *job)
 {
     // Refused rather than reduced: a masked shift would quietly derive the
     // key at another cost than the stanza states.
@@ -23,14 +23,14 @@ const char *scryptkey(uint8_t wrapkey[32], const char *passphrase, const uint8_t
         return "scrypt: work factor out of range";
     uint32_t n = (uint32_t)1 << workfactor;
     const char *err = scrypt(passphrase, strlen(passphrase), salt, LABEL_SIZE + SALT_SIZE, n, 8,
-                             1, wrapkey, 32);
+                             1, wrapkey, 32, job);
     if (err)
         return ewrap("scrypt", err);
     return nullptr;
 }
 
 const char *scryptstanzacost(hdr *h, const uint8_t filekey[16], const char *passphrase,
-                             int32_t workfactor)
+                             int32_t workfactor, const jobctl *job)
 {
     uint8_t salt[SALT_SIZE], fullsalt[LABEL_SIZE + SALT_SIZE], key[32], body[32];
     char salttext[23], bodytext[44];
@@ -42,7 +42,7 @@ const char *scryptstanzacost(hdr *h, const uint8_t filekey[16], const char *pass
     base64encode(salt, salttext, sizeof salt, &len, 0);
     salttext[len] = 0;
     scryptsalt(salt, fullsalt);
-    if ((err = scryptkey(key, passphrase, fullsalt, workfactor)))
+    if ((err = scryptkey(key, passphrase, fullsalt, workfactor, job)))
         return err;
     keyenc(key, filekey, body);
     wipe(key, sizeof key);
@@ -59,11 +59,11 @@ const char *scryptstanza(hdr *h, const uint8_t filekey[16], const char *passphra
 }
 
 int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passphrase,
-                 const char **err)
+                 const char **err, const jobctl *job)
 {
     uint8_t fullsalt[LABEL_SIZE + SALT_SIZE], key[32];
     scryptsalt(part->salt, fullsalt);
-    *err = scryptkey(key, passphrase, fullsalt, part->workfactor);
+    *err = scryptkey(key, passphrase, fullsalt, part->workfactor, job);
     if (*err)
         return 0;
     // A wrong passphrase is the ordinary failure: 0 with no message.

@@ -94,6 +94,9 @@ SEXP result_error(const char *kind, const char *message);
 SEXP result_ok(SEXP value);
 // The pair ("identity", "invalid or freed identity").
 SEXP result_bad_identity();
+// The pair ("interrupt", "interrupted"): R's interrupt, taken while the
+// routine worked, for the R wrapper to raise again.
+SEXP result_interrupt();
 
 /// Arguments ///
 
@@ -166,11 +169,37 @@ int workfactor_valid(int workfactor);
 SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
              engine_adapter adapter, void *context, const char *kind);
 
-/// Threads ///
+/// Threads, interrupts and progress ///
 
 // The jobctl of an engine call: the threads set with age_c_threads, else
 // every core the process may run on; no hook.
 jobctl host_job();
+
+// A routine's long work as the engine sees it (job, handed down through
+// ibuf::job or the key-file readers): host_job()'s threads and a hook that
+// the engine runs on R's thread. At most every 50 ms of work the hook
+// takes a pending user interrupt (under R_ToplevelExec: nothing unwinds)
+// and then stops the work; in a call that shows progress (age_c_progress)
+// it draws a cli progress bar for the payload and for scrypt, which cli
+// shows once the bar has lasted its show_after delay (2 s by default).
+struct hostjob {
+    jobctl job;
+    const char *label;  // the payload bar's name: "Encrypting", "Decrypting"
+    int show;           // a bar may be drawn
+    int stopped;        // an interrupt was taken: the work stops
+    int32_t barstage;   // the stage of the bar drawn, -1 for none
+    SEXP bar;           // that bar, preserved; null for none
+    uint64_t next;      // sys_clock() of the next visit to R
+};
+
+// Starts a routine's job. Makes no R call.
+void job_begin(hostjob *h, const char *label);
+// Ends the bar, and takes an interrupt that came after the hook's last
+// visit. Returns 1 when the call was interrupted: the routine discards its
+// output and returns result_interrupt(). Makes R calls, none of which
+// unwinds; call it once the engine has returned, before the output is
+// named.
+int job_end(hostjob *h);
 
 /// Registration ///
 
@@ -249,5 +278,9 @@ SEXP age_c_save_rds_passphrase(SEXP object, SEXP path, SEXP passphrase, SEXP arm
 SEXP age_c_read_rds(SEXP path, SEXP handle);
 // The same with a passphrase.
 SEXP age_c_read_rds_passphrase(SEXP path, SEXP passphrase);
+// Whether later calls draw progress bars (TRUE; anything else is FALSE).
+// The R wrappers set it before every call from the option
+// tarnwell.progress and interactive(). Returns ("", the setting).
+SEXP age_c_progress(SEXP show);
 
 #endif

@@ -212,7 +212,8 @@ struct keypass {
     int inside;              // set while reading the text an encrypted file held
 };
 
-static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg, keypass *kp);
+static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg, keypass *kp,
+                                 const jobctl *job);
 
 // The identities of an encrypted key file (text of length bytes) with its
 // passphrase. Its header is read first, without a key: only a file whose
@@ -220,7 +221,7 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
 // learns that it needs one (kp->needed) before any scrypt work. The
 // decrypted text exists only in a write stream, wiped when it is closed.
 static const char *open_keyfile(const char *text, size_t length, idlist *a, char *msg,
-                                keypass *kp)
+                                keypass *kp, const jobctl *job)
 {
     static const char nostream[] = "failed to allocate buffer";
     ibuf in;
@@ -256,6 +257,7 @@ static const char *open_keyfile(const char *text, size_t length, idlist *a, char
     out.fill = 0;
     out.armor = 0;
     ibinit(&in, rfd);
+    in.job = job;
     err = age_decipher_passphrase(&in, &out, kp->passphrase);
     if (err)
         err = copytext(msg, 512, ewrap("encrypted key file", err));
@@ -269,7 +271,7 @@ static const char *open_keyfile(const char *text, size_t length, idlist *a, char
         uint64_t n = 0;
         char *plain = reinterpret_cast<char *>(memdata(wfd, &n));
         keypass inner = {nullptr, 0, 1};
-        err = keyfile_lines(plain, static_cast<size_t>(n - 1), a, msg, &inner);
+        err = keyfile_lines(plain, static_cast<size_t>(n - 1), a, msg, &inner, job);
     }
     memclose(wfd);
     return err;
@@ -277,15 +279,19 @@ static const char *open_keyfile(const char *text, size_t length, idlist *a, char
 
 // Adds the identities of a key file's text (length bytes, NUL-terminated
 // after them, rewritten in place) to a. Returns null, or the failure text
-// (a constant, or written into msg of 512 bytes).
-static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg, keypass *kp)
+// (a constant, or written into msg of 512 bytes). job's hook runs after
+// every identity (JOB_KEYS: a hybrid one takes about 90 µs to expand) and
+// in scrypt; when it stops the work, the result is job_interrupted or ends
+// in "interrupted".
+static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg, keypass *kp,
+                                 const jobctl *job)
 {
     if (encrypted_keyfile(text, length)) {
         if (!kp)
             return "passphrase-encrypted key files are not supported";
         if (kp->inside)
             return copytext(msg, 512, "encrypted key file holds another encrypted file");
-        return open_keyfile(text, length, a, msg, kp);
+        return open_keyfile(text, length, a, msg, kp, job);
     }
     // A NUL would end the text early for the line walk below, hiding what
     // follows it: refused wherever it is.
@@ -310,6 +316,8 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
             snprintf(msg, 512, "key file line %zu: invalid identity", number);
             return msg;
         }
+        if (jobpoll(job, JOB_KEYS, static_cast<uint64_t>(a->types.count), 0))
+            return job_interrupted;
     }
     if (a->types.count == before)
         return "no age identities in key file";
@@ -367,7 +375,8 @@ static const char *readsmall(const char *path, size_t max, const char *toolarge,
 
 // Adds the identities of the key file at path to a. Returns null, or the
 // failure text (a constant, or copied into msg of 512 bytes).
-static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass *kp)
+static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass *kp,
+                                const jobctl *job)
 {
     char *buf;
     size_t cap, filled;
@@ -375,7 +384,7 @@ static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass 
         readsmall(path, KEYFILE_MAX + 1, "key file is too large", &buf, &cap, &filled, msg);
     if (failure)
         return failure;
-    failure = keyfile_lines(buf, filled, a, msg, kp);
+    failure = keyfile_lines(buf, filled, a, msg, kp, job);
     wipe(buf, cap);
     sys_free(buf);
     return failure;
@@ -399,6 +408,8 @@ static SEXP identity_parse(SEXP identities, SEXP is_file, keypass *kp)
 
     idlist keys;
     idlist_init(&keys);
+    hostjob job;
+    job_begin(&job, "Reading keys");
     char msg[512], named[PATHMSG_MAX];
     const char *failure = nullptr, *path = nullptr;
     for (R_xlen_t i = 0; i < n && !failure; i++) {
@@ -412,22 +423,28 @@ static SEXP identity_parse(SEXP identities, SEXP is_file, keypass *kp)
                 failure = "out of memory";
             else if (added != 1)
                 failure = "failed to parse identity";
+            else if (jobpoll(&job.job, JOB_KEYS, static_cast<uint64_t>(keys.types.count), 0))
+                failure = job_interrupted;
         } else {
             // Failures written into msg (the system's text, or a damaged line
             // by its number) name the file; the refusals of a whole file
             // (too large, encrypted, no identities) are constants.
             path = R_CHAR(element);
-            failure = read_keyfile(path, &keys, msg, kp);
+            failure = read_keyfile(path, &keys, msg, kp, &job.job);
             if (failure == msg && !looks_secret(path))
                 failure = pathmessage(named, failure, path);
         }
     }
     idlist *list = nullptr;
-    if (!failure && !(list = static_cast<idlist *>(sys_malloc(sizeof *list))))
+    // The keys are held across the job's R calls, which cannot unwind.
+    int stopped = job_end(&job);
+    if (!failure && !stopped && !(list = static_cast<idlist *>(sys_malloc(sizeof *list))))
         failure = "out of memory";
-    if (failure) {
+    if (failure || stopped) {
         idlist_free(&keys);
         Rf_unprotect(1);
+        if (stopped)
+            return result_interrupt();
         // The key file that needs a passphrase, named for the caller to ask.
         if (kp && kp->needed)
             return result_error("passphrase", looks_secret(path) ? "" : path);
@@ -603,12 +620,19 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
             sealed.fd = out.fd;
             sealed.fill = 0;
             sealed.armor = 1;
+            hostjob job;
+            job_begin(&job, "Encrypting");
+            in.job = &job.job;
             if ((failure = age_encipher_passphrase(&in, &sealed, pass->passphrase,
                                                    pass->workfactor)))
                 kind = "encrypt";
             wipe(&sealed, sizeof sealed);
             ibfree(&in);
             memclose(rfd);
+            if (job_end(&job)) {
+                kind = "interrupt";
+                failure = job_interrupted;
+            }
         }
     }
     if (failure) {

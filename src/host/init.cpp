@@ -31,6 +31,8 @@ SEXP result_ok(SEXP value)
 
 SEXP result_bad_identity() { return result_error("identity", "invalid or freed identity"); }
 
+SEXP result_interrupt() { return result_error("interrupt", job_interrupted); }
+
 /// Arguments ///
 
 const char *arg_text(SEXP x)
@@ -187,6 +189,7 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_save_rds_passphrase, 7),
     ROUTINE(age_c_read_rds, 2),
     ROUTINE(age_c_read_rds_passphrase, 2),
+    ROUTINE(age_c_progress, 1),
     {nullptr, nullptr, 0},
 };
 

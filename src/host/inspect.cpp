@@ -19,12 +19,17 @@ struct seen {
 
 // Inspects the age file fd reads from its start. size is its length when
 // known (a raw vector, a regular file), else -1: then, as always for
-// armored input, the payload is read and counted. Returns 0, or -1 with the
-// failure's kind and message in msg (PATHMSG_MAX bytes, without the path).
+// armored input, the payload is read and counted (with the interrupt
+// check: a count can be long). Returns 0, or -1 with the failure's kind
+// ("interrupt" when the user interrupted) and message in msg (PATHMSG_MAX
+// bytes, without the path).
 int inspectfd(int32_t fd, int64_t size, seen *s, const char **kind, char *msg)
 {
+    hostjob job;
+    job_begin(&job, "Reading");
     ibuf in;
     ibinit(&in, fd);
+    in.job = &job.job;
     int syserr;
     const char *err = inspectheader(&in, &s->header, s->views, MAX_STANZAS, &syserr);
     if (err) {
@@ -43,6 +48,10 @@ int inspectfd(int32_t fd, int64_t size, seen *s, const char **kind, char *msg)
         }
     }
     ibfree(&in);
+    if (job_end(&job)) {
+        *kind = "interrupt";
+        err = copytext(msg, PATHMSG_MAX, job_interrupted);
+    }
     return err ? -1 : 0;
 }
 
@@ -84,6 +93,8 @@ SEXP age_c_inspect(SEXP x)
     }
     if (status < 0) {
         Rf_unprotect(1);
+        if (strcmp(kind, "interrupt") == 0)
+            return result_interrupt();
         return result_error(kind, path && !looks_secret(path) ? pathmessage(named, msg, path)
                                                               : msg);
     }

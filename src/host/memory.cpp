@@ -113,9 +113,9 @@ static void mem_unwound(void *context, Rboolean jumping)
 }
 
 // The plaintext size of the age file in bytes (see plainsize), read without
-// any key; 0 when the file cannot decrypt, or -1 when no memory stream is
-// free.
-static int64_t decrypted_size(const uint8_t *bytes, uint64_t length)
+// any key; 0 when the file cannot decrypt or job stopped the count (armor
+// is counted), or -1 when no memory stream is free.
+static int64_t decrypted_size(const uint8_t *bytes, uint64_t length, const jobctl *job)
 {
     int32_t fd = memopen_read(bytes, length);
     if (fd == -1)
@@ -123,6 +123,7 @@ static int64_t decrypted_size(const uint8_t *bytes, uint64_t length)
     ibuf in;
     ibinit(&in, fd);
     in.capture = 0;
+    in.job = job;
     int64_t size = plainsize(&in);
     ibfree(&in);
     memclose(fd);
@@ -137,13 +138,17 @@ static int64_t decrypted_size(const uint8_t *bytes, uint64_t length)
 // failure wipes what the engine wrote there (it wipes itself what it put
 // beyond that); the rest was never touched, and is not touched now. owned is a heap block
 // (the recipient keys) freed as soon as the engine has returned, or null.
-// token is a protected continuation token.
+// token is a protected continuation token. job was begun by the caller,
+// which may have run it already (to count an armored input); mem_op ends
+// it.
 static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int armor,
                    int capture, engine_adapter adapter, void *context, void *owned,
-                   const char *kind, SEXP token)
+                   const char *kind, SEXP token, hostjob *job)
 {
-    if (outsize < 0) {
+    if (outsize < 0 || job->stopped) {
         sys_free(owned);
+        if (job_end(job))
+            return result_interrupt();
         return result_error("internal", "failed to allocate buffer");
     }
     resultctx result = {static_cast<uint64_t>(outsize), owned};
@@ -160,11 +165,10 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int a
         Rf_unprotect(1);
         return result_error("internal", "failed to allocate buffer");
     }
-    jobctl job = host_job();
     ibuf in;
     obuf out;
     ibinit(&in, rfd);
-    in.job = &job;
+    in.job = &job->job;
     if (!capture) {
         // Plaintext: read byte for byte, never taken for armor.
         in.capture = 0;
@@ -184,7 +188,10 @@ static SEXP mem_op(const uint8_t *bytes, uint64_t length, int64_t outsize, int a
     // The size was known exactly; a success of another size would be a
     // fault here, never a result.
     const char *failkind = kind;
-    if (!failure && written != result.size) {
+    if (job_end(job)) {
+        failure = job_interrupted;
+        failkind = "interrupt";
+    } else if (!failure && written != result.size) {
         failure = "output size differs from the size computed";
         failkind = "internal";
     }
@@ -228,8 +235,10 @@ SEXP age_c_encrypt(SEXP data, SEXP recipients, SEXP armor)
     if (failure) {
         pair = result_error("recipient", failure);
     } else {
+        hostjob job;
+        job_begin(&job, "Encrypting");
         pair = mem_op(bytes, length, encryptedsize(length, &ctx, 0, 0, armored), armored, 0,
-                      path_encipher, &ctx, keys, "encrypt", token);
+                      path_encipher, &ctx, keys, "encrypt", token, &job);
     }
     Rf_unprotect(1);
     return pair;
@@ -247,8 +256,10 @@ SEXP age_c_decrypt(SEXP data, SEXP handle)
         return result_bad_identity();
     SEXP token = Rf_protect(R_MakeUnwindCont());
     identityset ctx = idlist_identities(list);
-    SEXP pair = mem_op(bytes, length, decrypted_size(bytes, length), 0, 1, path_decipher,
-                       &ctx, nullptr, "decrypt", token);
+    hostjob job;
+    job_begin(&job, "Decrypting");
+    SEXP pair = mem_op(bytes, length, decrypted_size(bytes, length, &job.job), 0, 1,
+                       path_decipher, &ctx, nullptr, "decrypt", token, &job);
     Rf_unprotect(1);
     return pair;
 }
@@ -270,8 +281,10 @@ SEXP age_c_encrypt_passphrase(SEXP data, SEXP passphrase, SEXP armor, SEXP workf
         return result_error("encrypt", "passphrase must be a non-NA string");
     SEXP token = Rf_protect(R_MakeUnwindCont());
     passctx ctx = {text, factor};
+    hostjob job;
+    job_begin(&job, "Encrypting");
     SEXP pair = mem_op(bytes, length, encryptedsize(length, nullptr, 1, factor, armored), armored,
-                       0, path_encipher_passphrase, &ctx, nullptr, "encrypt", token);
+                       0, path_encipher_passphrase, &ctx, nullptr, "encrypt", token, &job);
     Rf_unprotect(1);
     return pair;
 }
@@ -288,8 +301,10 @@ SEXP age_c_decrypt_passphrase(SEXP data, SEXP passphrase)
         return result_error("decrypt", "passphrase must be a non-NA string");
     SEXP token = Rf_protect(R_MakeUnwindCont());
     passctx ctx = {text, 0};
-    SEXP pair = mem_op(bytes, length, decrypted_size(bytes, length), 0, 1,
-                       path_decipher_passphrase, &ctx, nullptr, "decrypt", token);
+    hostjob job;
+    job_begin(&job, "Decrypting");
+    SEXP pair = mem_op(bytes, length, decrypted_size(bytes, length, &job.job), 0, 1,
+                       path_decipher_passphrase, &ctx, nullptr, "decrypt", token, &job);
     Rf_unprotect(1);
     return pair;
 }

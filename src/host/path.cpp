@@ -61,8 +61,9 @@ int commit_output(outfile *out, char *msg)
 
 /// Driver ///
 
-// The whole of path_op without any R call: returns 0, or -1 with the
-// failure's kind and its text in msg (PATHMSG_MAX bytes).
+// The whole of path_op without any R call that may unwind (the job's
+// calls cannot): returns 0, or -1 with the failure's kind and its text in
+// msg (PATHMSG_MAX bytes).
 static int path_run(const char *input, const char *output, int armor, int capture, int replace,
                     engine_adapter adapter, void *context, const char *kind,
                     const char **failkind, char *msg)
@@ -78,11 +79,12 @@ static int path_run(const char *input, const char *output, int armor, int captur
         sys_close(infd);
         return -1;
     }
-    jobctl job = host_job();
+    hostjob job;
+    job_begin(&job, strcmp(kind, "encrypt") == 0 ? "Encrypting" : "Decrypting");
     ibuf in;
     obuf out;
     ibinit(&in, infd);
-    in.job = &job;
+    in.job = &job.job;
     in.capture = capture;
     if (!capture)
         in.armor = ARMOR_PLAIN;  // plaintext is never taken for armor
@@ -97,6 +99,12 @@ static int path_run(const char *input, const char *output, int armor, int captur
         snprintf(msg, PATHMSG_MAX, "%s", failure);
     ibfree(&in);
     sys_close(infd);
+    if (job_end(&job)) {
+        age_discard_output(&target);
+        *failkind = "interrupt";
+        copytext(msg, PATHMSG_MAX, job_interrupted);
+        return -1;
+    }
     if (failure) {
         age_discard_output(&target);
         *failkind = kind;
@@ -227,8 +235,29 @@ SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite)
     outfile out;
     if (open_output(&out, target, replace, msg) < 0)
         return result_error("io", msg);
-    if (writeall(out.fd, RAW(data), static_cast<uint64_t>(XLENGTH(data))) < 0) {
-        pathmessage(msg, eget(), target);
+    // In pieces of 32 MiB, as the engine's rounds, so that an interrupt
+    // stops a long write.
+    const uint64_t PIECE = 32 << 20;
+    const uint8_t *bytes = RAW(data);
+    uint64_t length = static_cast<uint64_t>(XLENGTH(data)), done = 0;
+    hostjob job;
+    job_begin(&job, "Writing");
+    int failed = 0;
+    while (done < length && !failed) {
+        uint64_t n = length - done < PIECE ? length - done : PIECE;
+        if (writeall(out.fd, bytes + done, n) < 0) {
+            pathmessage(msg, eget(), target);
+            failed = 1;
+        }
+        done += n;
+        if (!failed && done < length && jobpoll(&job.job, JOB_PAYLOAD, done, length))
+            break;
+    }
+    if (job_end(&job)) {
+        age_discard_output(&out);
+        return result_interrupt();
+    }
+    if (failed) {
         age_discard_output(&out);
         return result_error("io", msg);
     }

@@ -183,7 +183,7 @@ void saverbytes(R_outpstream_t stream, void *buf, int n)
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     uint64_t len = n > 0 ? static_cast<uint64_t>(n) : 0;
     if (interrupted(&sv->counted, len))
-        streamstop("encrypt", "interrupted");
+        streamstop("interrupt", job_interrupted);
     if (sv->staged + len <= STAGE_SIZE) {
         memcpy(sv->stage + sv->staged, p, len);
         sv->staged += len;
@@ -246,8 +246,19 @@ SEXP save(SEXP object, const char *path, const recipientset *r, const char *pass
         sv->out.fd = sv->target.fd;
         sv->out.armor = armor;
         uint8_t key[32];
-        const char *err = beginencipher(&sv->out, r, passphrase, workfactor, key);
-        if (err) {
+        // The header's long work (scrypt, many stanzas) under the routine
+        // hook, which takes a user interrupt and draws scrypt's bar; the
+        // job ends before R's serialisation runs, which may unwind.
+        hostjob job;
+        job_begin(&job, "Saving");
+        const char *err = beginencipher(&sv->out, r, passphrase, workfactor, key, &job.job);
+        if (job_end(&job)) {
+            if (!err)
+                wipe(key, sizeof key);
+            sv->kind = "interrupt";
+            copytext(sv->msg, sizeof sv->msg, job_interrupted);
+            ok = 0;
+        } else if (err) {
             sv->kind = "encrypt";
             copytext(sv->msg, sizeof sv->msg, err);
             ok = 0;
@@ -428,7 +439,7 @@ void readerbytes(R_inpstream_t stream, void *buf, int n)
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t want = n > 0 ? static_cast<uint64_t>(n) : 0;
     if (interrupted(&rd->counted, want))
-        streamstop("decrypt", "interrupted");
+        streamstop("interrupt", job_interrupted);
     while (want > 0) {
         if (rd->left == 0) {
             int64_t got = readerfill(rd);
@@ -490,7 +501,21 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
     }
     ibinit(&rd->in, rd->fd);
     uint8_t key[32];
-    const char *err = ok ? decipherheader(&rd->in, ids, passphrase, key) : nullptr;
+    const char *err = nullptr;
+    if (ok) {
+        // As when saving: the hook only while the header is read.
+        hostjob job;
+        job_begin(&job, "Reading");
+        rd->in.job = &job.job;
+        err = decipherheader(&rd->in, ids, passphrase, key);
+        rd->in.job = nullptr;
+        if (job_end(&job)) {
+            if (!err)
+                wipe(key, sizeof key);
+            err = job_interrupted;
+            kind = "interrupt";
+        }
+    }
     if (err) {
         copytext(rd->msg, sizeof rd->msg, err);
         ok = 0;

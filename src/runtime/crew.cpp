@@ -164,3 +164,10 @@ void crewstop(crew *c) noexcept
     sys_free(s);
     c->state = nullptr;
 }
+
+const char job_interrupted[] = "interrupted";
+
+int jobpoll(const jobctl *job, int32_t stage, uint64_t done, uint64_t total)
+{
+    return job && job->progress ? job->progress(job->arg, stage, done, total) : 0;
+}

@@ -147,17 +147,36 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 // here throws: a failure of the threads' own machinery ends the process
 // rather than unwind into the caller.
 
-// How a call may use threads, passed down by its owner: the number of
-// threads in all, the caller's included (1 or less: the caller's alone),
-// and a hook the caller's thread runs between stretches of work while no
-// worker thread exists. The hook gets arg and the payload bytes done so
-// far; a non-zero return stops the work, which then fails ("interrupted").
-// It must return normally: nothing may unwind out of it.
+// How a call may use threads and how its owner follows it, passed down by
+// the owner: the number of threads in all, the caller's included (1 or
+// less: the caller's alone), and a hook that long loops run on the
+// caller's thread, between stretches of work and while no worker thread
+// exists: the payload between rounds, scrypt every few thousand block
+// mixes, header stanzas at every identity tried. The hook gets arg, the
+// stage of the work (JOB_*), the units done so far and the units in all
+// (0 when unknown); a non-zero return stops the work, which then fails
+// with job_interrupted, having released and wiped what it held. It must
+// return normally: nothing may unwind out of it. It is called often (up
+// to every millisecond), so it should be cheap when it has nothing to do.
+enum {
+    JOB_PAYLOAD = 0,  // payload plaintext bytes, released in order
+    JOB_SCRYPT = 1,   // scrypt block mixes (2N per block of p)
+    JOB_HEADER = 2,   // stanzas written, or identities tried on stanzas
+    JOB_KEYS = 3,     // identities read from key files or strings
+    JOB_COUNT = 4,    // payload bytes read only to learn the payload's size
+};
+
 struct jobctl {
     int32_t threads;
-    int (*progress)(void *arg, uint64_t done);
+    int (*progress)(void *arg, int32_t stage, uint64_t done, uint64_t total);
     void *arg;
 };
+
+// "interrupted": the failure of work that a hook stopped.
+extern const char job_interrupted[];
+
+// Runs job's hook, when job and its hook are set: its result, else 0.
+int jobpoll(const jobctl *job, int32_t stage, uint64_t done, uint64_t total);
 
 // The most threads a crew runs, the leader's included.
 const int CREW_MAX = 64;
@@ -234,6 +253,10 @@ int sys_direct(int fd, int on);
 // for the first time, be backed by transparent huge pages (a block from
 // elsewhere, such as an R vector: see sys_bigalloc).
 void sys_hugeadvise(void *p, size_t n);
+
+// A monotonic clock in nanoseconds, from an arbitrary start (vDSO: no
+// system call).
+uint64_t sys_clock();
 
 // The no-replace rename used by age_move, exposed so that tests can drive
 // the link-and-unlink fallback taken on file systems that refuse

@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,10 @@
 extern "C" const char *__lsan_default_suppressions() { return "leak:libR.so\n"; }
 extern "C" const char *__asan_default_options() { return "detect_leaks=1"; }
 #endif
+
+// Set by R's SIGINT handler; R's headers declare it for graphics devices
+// only.
+extern "C" int R_interrupts_pending;
 
 // The in-memory routines' test hook: the result vector's bytes after a
 // failure has wiped them.
@@ -1280,6 +1286,104 @@ TEST(FullFileSystem, TmpfsTarget)
     EXPECT_EQ(kindof(pair), "");
     EXPECT_EQ(slurp(target), s.keytext);
     Rf_unprotect(1);
+    expectnoleaks();
+}
+
+/// Interrupts ///
+
+// A user interrupt that comes while a routine works (R's SIGINT handler
+// sets R_interrupts_pending): each routine takes it at its hook's first
+// visit to R, 50 ms into its work (scrypt at work factor 16, 3000 hybrid
+// keys to expand), or else when its work ends, before any output is named
+// (64 MiB of payload may take less); it stops and returns the kind
+// "interrupt" with its output discarded, an existing target unchanged, its
+// streams closed and nothing leaked.
+TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
+{
+    world &s = w();
+    std::string in = subdir("intr-in"), out = subdir("intr-out");
+    std::string target = out + "/target", plainpath = in + "/plain", pwpath = in + "/pw";
+    std::string keyfile = in + "/keys";
+    bytes big = pattern(64 << 20, 11), old = "old target bytes\n";
+    spit(plainpath, big);
+    SEXP pw = str("pw"), wf = integer(16), no = lgl(0), yes = lgl(1);
+    SEXP pair = Rf_protect(age_c_encrypt_passphrase(rawvec("x"), pw, no, wf));
+    spit(pwpath, rawof(valueof(pair)));
+    Rf_unprotect(1);
+    std::string keys;
+    std::vector<std::string> secrets(3000, s.q.secret);
+    for (const std::string &k : secrets)
+        keys += k + "\n";
+    spit(keyfile, keys);
+    SEXP bigraw = rawvec(big), small = rawvec("attack at dawn");
+    SEXP input = str(plainpath), pwinput = str(pwpath), output = str(target);
+    SEXP keypath = strs({keyfile}), keyflag = lgls({1});
+    SEXP keystrings = strs(secrets), keyflags = lgls(std::vector<int>(secrets.size(), 0));
+
+    struct intrcase {
+        const char *name;
+        std::function<SEXP()> call;
+    };
+    const intrcase cases[] = {
+        {"encrypt 64 MiB", [&] { return age_c_encrypt(bigraw, s.recipients, no); }},
+        {"encrypt_passphrase", [&] { return age_c_encrypt_passphrase(small, pw, no, wf); }},
+        {"decrypt_passphrase",
+         [&] { return age_c_decrypt_passphrase(rawvec(slurp(pwpath).value_or("")), pw); }},
+        {"encrypt_path 64 MiB",
+         [&] { return age_c_encrypt_path(input, output, s.recipients, no, yes); }},
+        {"encrypt_path_passphrase",
+         [&] { return age_c_encrypt_path_passphrase(input, output, pw, no, wf, yes); }},
+        {"decrypt_path_passphrase",
+         [&] { return age_c_decrypt_path_passphrase(pwinput, output, pw, yes); }},
+        {"identity_parse key file", [&] { return age_c_identity_parse(keypath, keyflag); }},
+        {"identity_parse strings", [&] { return age_c_identity_parse(keystrings, keyflags); }},
+        {"write_raw 64 MiB", [&] { return age_c_write_raw(bigraw, output, yes); }},
+        {"identity_write_passphrase",
+         [&] {
+             return age_c_identity_write_passphrase(s.a.handle, output, str("t"), yes, pw, wf);
+         }},
+    };
+    // The call runs as at R's prompt, under a top-level context: were the
+    // interrupt taken outside the routine's hook (R takes a pending one
+    // after any garbage collection), R would jump to it.
+    struct toplevel {
+        const std::function<SEXP()> *call;
+        SEXP result;
+    };
+    for (const intrcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(target, old);
+        // The flag set from another thread 30 ms into the call, as R's
+        // SIGINT handler sets it when the signal arrives: after the
+        // routine's R allocations (no collection is due, after this one),
+        // before its hook's first visit to R.
+        R_gc();
+        std::thread signal([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            R_interrupts_pending = 1;
+        });
+        toplevel run = {&c.call, R_NilValue};
+        Rboolean returned = R_ToplevelExec(
+            [](void *p) {
+                toplevel *t = static_cast<toplevel *>(p);
+                t->result = (*t->call)();
+                R_PreserveObject(t->result);
+            },
+            &run);
+        signal.join();
+        EXPECT_TRUE(returned) << "R's interrupt unwound through the routine";
+        EXPECT_EQ(R_interrupts_pending, 0) << "the interrupt was taken";
+        R_interrupts_pending = 0;
+        SEXP result = Rf_protect(run.result);
+        if (returned)
+            R_ReleaseObject(run.result);
+        EXPECT_EQ(kindof(result), "interrupt") << messageof(result);
+        EXPECT_EQ(messageof(result), "interrupted");
+        Rf_unprotect(1);
+        EXPECT_EQ(slurp(target), old);
+        EXPECT_EQ(names(out), std::vector<std::string>{"target"});
+        EXPECT_TRUE(slotsfree());
+    }
     expectnoleaks();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "runtime/runtime.h"
@@ -101,6 +102,60 @@ TEST(Scrypt, AllocationFailureLeavesOutputUntouched)
 #else
     GTEST_SKIP() << "needs the fault-injection build";
 #endif
+}
+
+// The caller's hook: what it was told, and the call that stops the work.
+struct scrypthook {
+    int stopat = 0;  // 0: never
+    std::vector<uint64_t> done, total;
+};
+
+int scryptpoll(void *arg, int32_t stage, uint64_t done, uint64_t total)
+{
+    scrypthook *h = static_cast<scrypthook *>(arg);
+    EXPECT_EQ(stage, JOB_SCRYPT);
+    h->done.push_back(done);
+    h->total.push_back(total);
+    return (int)h->done.size() == h->stopat;
+}
+
+// The hook runs every 1024 block mixes with the mixes done of 2N per block;
+// the output is the same with it, and a stop leaves the output untouched.
+TEST(Scrypt, HookFollowsAndStopsTheWork)
+{
+    struct hookcase {
+        uint32_t N, p;
+        int stopat;
+    };
+    const hookcase cases[] = {{4096, 1, 0}, {4096, 2, 0}, {4096, 1, 1}, {4096, 2, 9},
+                              {1024, 1, 0}, {1u << 14, 1, 20}};
+    for (const hookcase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "N " << c.N << ", p " << c.p << ", stop at "
+                                          << c.stopat);
+        bytes want(32);
+        ASSERT_EQ(scrypt("pass", 4, "salt", 4, c.N, 8, c.p, want.data(), 32), nullptr);
+        scrypthook h;
+        h.stopat = c.stopat;
+        jobctl job = {1, scryptpoll, &h};
+        bytes out(32, 0xee);
+        const char *msg = scrypt("pass", 4, "salt", 4, c.N, 8, c.p, out.data(), 32, &job);
+        const uint64_t total = 2ull * c.N * c.p;
+        EXPECT_EQ(h.total, std::vector<uint64_t>(h.done.size(), total));
+        for (size_t i = 0; i < h.done.size(); i++) {
+            EXPECT_GT(h.done[i], i ? h.done[i - 1] : 0) << i;
+            EXPECT_LE(h.done[i] - (i ? h.done[i - 1] : 0), 2048u) << i;
+        }
+        if (c.stopat) {
+            EXPECT_STREQ(msg, job_interrupted);
+            EXPECT_EQ(h.done.size(), (size_t)c.stopat);
+            EXPECT_EQ(out, bytes(32, 0xee));
+        } else {
+            EXPECT_EQ(msg, nullptr);
+            EXPECT_EQ(out, want);
+            ASSERT_FALSE(h.done.empty());
+            EXPECT_EQ(h.done.back(), total);
+        }
+    }
 }
 
 TEST(Pbkdf2Sha256, OneIteration)

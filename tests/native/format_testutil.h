@@ -33,7 +33,8 @@ struct engineconfig {
     jobctl job;
     uint32_t batch, round;
     engineconfig(int32_t threads, uint32_t chunks, uint32_t batches,
-                 int (*progress)(void *, uint64_t) = nullptr, void *arg = nullptr)
+                 int (*progress)(void *, int32_t, uint64_t, uint64_t) = nullptr,
+                 void *arg = nullptr)
         : job{threads, progress, arg}, batch(payload_batch), round(payload_round)
     {
         payload_batch = chunks;

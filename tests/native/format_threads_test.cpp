@@ -280,15 +280,20 @@ int threadsnow()
 }
 
 struct hookstate {
-    int stopat = 0;  // the call that stops the work (0: none)
+    int stopat = 0;  // the payload call that stops the work (0: none)
     std::vector<uint64_t> done;
+    std::vector<uint64_t> totals;
     int threads = 0;  // the most threads seen during a call
 };
 
-int hook(void *arg, uint64_t done)
+// Follows the payload stage only; the header's calls go on.
+int hook(void *arg, int32_t stage, uint64_t done, uint64_t total)
 {
     hookstate *h = static_cast<hookstate *>(arg);
+    if (stage != JOB_PAYLOAD)
+        return 0;
     h->done.push_back(done);
+    h->totals.push_back(total);
     h->threads = std::max(h->threads, threadsnow());
     return (int)h->done.size() == h->stopat;
 }
@@ -315,6 +320,8 @@ TEST(Threads, HookRunsBetweenRoundsAndCanStopTheWork)
             for (int i = 1; i <= (stopat ? stopat : 10); i++)
                 expect.push_back(4 * C * i);
             EXPECT_EQ(h.done, expect);
+            EXPECT_EQ(h.totals, std::vector<uint64_t>(expect.size(), plain.size()))
+                << "the plaintext's size in all";
             if (!stopat) {
                 EXPECT_EQ(r.err, "");
                 EXPECT_TRUE(r.out == (open ? plain : sealed));

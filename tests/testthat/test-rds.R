@@ -173,8 +173,9 @@ test_that("an interrupted or killed save leaves nothing in the directory", {
     tools::pskill(child, signal)
     expect_true(wait_for(function() process_ended(child)), label = label)
     if (signal == tools::SIGINT) {
-      expect_match(paste(readLines(log), collapse = "\n"), "interrupted", fixed = TRUE,
-                   label = label)
+      # R's own interrupt, as at the prompt: no error message.
+      expect_identical(trimws(paste(readLines(log), collapse = "\n")), "Execution halted",
+                       label = label)
     }
     unlink(log)
     expect_identical(dir_names(dir), "key", label = label)
