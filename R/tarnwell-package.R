@@ -57,4 +57,8 @@
 #' secret <- tw_encrypt("attack at dawn", passphrase = "correct horse", work_factor = 10)
 #' options(op)
 #' @useDynLib tarnwell, .registration = TRUE
+#' @importFrom cli cli_progress_bar
 "_PACKAGE"
+
+# cli draws the progress bars through its C API, which needs its namespace
+# loaded: the import above sees to that.
