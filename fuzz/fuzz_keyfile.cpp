@@ -157,7 +157,7 @@ void keyfile(const uint8_t *data, size_t size)
     idlist_init(&keys);
     char msg[512];
     keypass kp = {nullptr, 0, 0};
-    const char *failure = read_keyfile(path, &keys, msg, &kp);
+    const char *failure = read_keyfile(path, &keys, msg, &kp, nullptr);
     FZ_CHECK(keys.types.count == keys.x25519.count + keys.pq.count &&
                  keys.types.count <= keys.types.capacity &&
                  keys.x25519.count <= keys.x25519.capacity && keys.pq.count <= keys.pq.capacity,

@@ -158,3 +158,10 @@ local_prompt_counter <- function(env = parent.frame()) {
   }, env)
   counter
 }
+
+# TRUE when this R runs under valgrind (its preload library is mapped). Tests
+# that time a child process against this one cannot keep their timing there.
+under_valgrind <- function() {
+  maps <- tryCatch(readLines("/proc/self/maps", warn = FALSE), error = function(e) character())
+  any(grepl("vgpreload", maps, fixed = TRUE))
+}

@@ -79,6 +79,7 @@ shm_dir <- function() {
 
 test_that("SIGINT stops file encryption, decryption and scrypt mid-way, as Ctrl-C does", {
   skip_on_cran()
+  skip_if(under_valgrind(), "signals are timed against the child; this process is too slow")
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs Linux")
   skip_if_not(dir.exists("/dev/shm") && file.access("/dev/shm", 2) == 0, "needs /dev/shm")
   dir <- shm_dir()
