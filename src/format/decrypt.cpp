@@ -181,12 +181,6 @@ int64_t plainsize(ibuf *in)
     int64_t payload = bview(in, &view);
     if (payload < 0 && (payload = readcount(in)) < 0)
         return -1;
-    // Full chunks but the last, which holds a tag at least and is empty
-    // only when it is the only one.
-    uint64_t p = static_cast<uint64_t>(payload);
-    uint64_t chunks = (p + SEALED_CHUNK_SIZE - 1) / SEALED_CHUNK_SIZE;
-    uint64_t last = p - (chunks - 1) * SEALED_CHUNK_SIZE;
-    if (p == 0 || last < 16 || (chunks > 1 && last == 16))
-        return -1;
-    return static_cast<int64_t>(p - 16 * chunks);
+    // The chunks' layout, as inspection reads it (the nonce already read).
+    return payloadplain(static_cast<uint64_t>(payload) + PAYLOAD_NONCE_SIZE);
 }

@@ -192,6 +192,10 @@ struct hostjob {
     uint64_t next;      // sys_clock() of the next visit to R
 };
 
+// 1 when R had a user interrupt pending, which is then taken without any
+// jump (under R_ToplevelExec). Call it on R's thread only.
+int takeinterrupt();
+
 // Starts a routine's job. Makes no R call.
 void job_begin(hostjob *h, const char *label);
 // Ends the bar, and takes an interrupt that came after the hook's last

@@ -32,8 +32,7 @@ static int progresswanted = 0;
 
 static void checkinterrupt(void *) { R_CheckUserInterrupt(); }
 
-// 1 when R had an interrupt pending, which is then taken.
-static int takeinterrupt() { return !R_ToplevelExec(checkinterrupt, nullptr); }
+int takeinterrupt() { return !R_ToplevelExec(checkinterrupt, nullptr); }
 
 /// Progress bars ///
 

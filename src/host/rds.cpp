@@ -99,8 +99,6 @@ void zprepare(z_stream *z)
     Rf_error("unreachable");  // stop() does not return
 }
 
-void interruptcheck(void *) { R_CheckUserInterrupt(); }
-
 // 1 when the user has asked to interrupt since the last check (the request
 // is taken, without any jump), checked once per INTERRUPT_EVERY bytes.
 int interrupted(uint64_t *counter, uint64_t n)
@@ -109,7 +107,7 @@ int interrupted(uint64_t *counter, uint64_t n)
     if (*counter < INTERRUPT_EVERY)
         return 0;
     *counter = 0;
-    return !R_ToplevelExec(interruptcheck, nullptr);
+    return takeinterrupt();
 }
 
 /// Saving ///
