@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -268,14 +270,40 @@ TEST(Threads, FailedWritesGiveTheSystemsReason)
     }
 }
 
+// Threads of this process that have not ended. A joined thread can stay
+// listed for a moment as a zombie (state Z or X) until the kernel reaps it.
 int threadsnow()
 {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
-    while (dirent *e = d ? readdir(d) : nullptr)
-        n += e->d_name[0] != '.';
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[64], stat[256] = {0};
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        FILE *f = fopen(path, "r");
+        size_t got = f ? fread(stat, 1, sizeof stat - 1, f) : 0;
+        if (f)
+            fclose(f);
+        const char *paren = got ? strrchr(stat, ')') : nullptr;
+        char state = paren && paren[1] == ' ' ? paren[2] : '?';
+        n += state != 'Z' && state != 'X' && got;
+    }
     if (d)
         closedir(d);
+    return n;
+}
+
+// threadsnow(), given a moment to fall to want: a thread that pthread_join
+// has returned for is still finishing its exit in the kernel, and stays
+// listed until then. A worker still alive waits for jobs and stays listed.
+int threadssettled(int want)
+{
+    int n = threadsnow();
+    for (int i = 0; i < 200 && n > want; i++) {
+        usleep(10000);
+        n = threadsnow();
+    }
     return n;
 }
 
@@ -284,6 +312,7 @@ struct hookstate {
     std::vector<uint64_t> done;
     std::vector<uint64_t> totals;
     int threads = 0;  // the most threads seen during a call
+    int want = 0;     // the threads expected while the hook runs
 };
 
 // Follows the payload stage only; the header's calls go on.
@@ -294,7 +323,7 @@ int hook(void *arg, int32_t stage, uint64_t done, uint64_t total)
         return 0;
     h->done.push_back(done);
     h->totals.push_back(total);
-    h->threads = std::max(h->threads, threadsnow());
+    h->threads = std::max(h->threads, threadssettled(h->want));
     return (int)h->done.size() == h->stopat;
 }
 
@@ -312,9 +341,10 @@ TEST(Threads, HookRunsBetweenRoundsAndCanStopTheWork)
                                               << stopat);
             hookstate h;
             h.stopat = stopat;
+            h.want = before;
             engineconfig ec(4, 2, 2, hook, &h);
             outcome r = payload(open ? sealed : plain, open, key, FROM_MEMORY, TO_MEMORY);
-            EXPECT_EQ(threadsnow(), before) << "every worker joined";
+            EXPECT_EQ(threadssettled(before), before) << "every worker joined";
             EXPECT_EQ(h.threads, before) << "no worker alive while the hook runs";
             std::vector<uint64_t> expect;
             for (int i = 1; i <= (stopat ? stopat : 10); i++)
