@@ -30,14 +30,15 @@
 #' symbolic link with [normalizePath()] if you mean the file it points
 #' to). An existing `file` is found before any work.
 #'
-#' @section Trust: Use `tw_read_rds()` only on files from senders you
-#'   trust. Encryption to a recipient says nothing about who wrote the
-#'   file: anyone who has the recipient string (a public key) can make a
-#'   file that decrypts with your identity, and unserialising it can give
-#'   any R object, including functions that run code when called and
-#'   objects whose unserialisation loads packages. The same holds for
-#'   [readRDS()] and [unserialize()]. A file encrypted to a passphrase
-#'   comes from someone who knew the passphrase.
+#' @section Trust:
+#' Use `tw_read_rds()` only on files from senders you
+#' trust. Encryption to a recipient says nothing about who wrote the
+#' file: anyone who has the recipient string (a public key) can make a
+#' file that decrypts with your identity, and unserialising it can give
+#' any R object, including functions that run code when called and
+#' objects whose unserialisation loads packages. The same holds for
+#' [readRDS()] and [unserialize()]. A file encrypted to a passphrase
+#' comes from someone who knew the passphrase.
 #'
 #' @inheritParams tw_encrypt
 #' @param object Any R object.

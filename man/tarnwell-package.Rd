@@ -22,7 +22,7 @@ implementation, and it opens theirs. Start with the vignette:
 or protected by a passphrase; \code{tw_identity()} also takes identity
 strings.
 \item \code{\link[=tw_read_recipients]{tw_read_recipients()}}: read a recipients file (one recipient per
-line, as \verb{age -R} reads it).
+line, as \code{age -R} reads it).
 }
 }
 
@@ -68,15 +68,15 @@ Every failure is a condition of class \verb{tarnwell_error_<kind>} and
 \code{tarnwell_error}; see the section Errors in \code{\link[=tw_encrypt]{tw_encrypt()}}.
 }
 
-\seealso{
-The vignette, \code{vignette("getting-started", package = "tarnwell")};
-the age v1 format: \url{https://age-encryption.org/v1}.
-}
 \examples{
 # No progress bars, in this session:
 op <- options(tarnwell.progress = FALSE)
 secret <- tw_encrypt("attack at dawn", passphrase = "correct horse", work_factor = 10)
 options(op)
+}
+\seealso{
+The vignette, \code{vignette("getting-started", package = "tarnwell")};
+the age v1 format: \url{https://age-encryption.org/v1}.
 }
 \author{
 \strong{Maintainer}: tarnwell developers \email{maintainers@users.noreply.c-seed-2576b4dc.example}

@@ -17,48 +17,48 @@ tw_encrypt(
 tw_decrypt(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...)
 }
 \arguments{
-\item{x}{For `tw_encrypt()`, a raw vector or a single string. For
-`tw_decrypt()`, a raw vector holding an age file (binary or armored), or
+\item{x}{For \code{tw_encrypt()}, a raw vector or a single string. For
+\code{tw_decrypt()}, a raw vector holding an age file (binary or armored), or
 armored text: a string, or a character vector of lines as returned by
-[readLines()].}
+\code{\link[=readLines]{readLines()}}.}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
-key files stand for their recipients (see [tw_read_recipients()] for
+key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
 how strings are told apart). Hybrid recipients cannot be mixed with
 X25519 ones: the file would be no stronger than X25519.}
 
-\item{passphrase}{A passphrase string, or `TRUE` to ask for it without
-echo in an interactive session. Give exactly one of `recipients` and
-`passphrase` (of `identity` and `passphrase` for decryption). An empty
+\item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
+echo in an interactive session. Give exactly one of \code{recipients} and
+\code{passphrase} (of \code{identity} and \code{passphrase} for decryption). An empty
 passphrase is refused for encryption.}
 
-\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary
-(`FALSE`; `NA` counts as `FALSE`).}
+\item{armor}{Produce ASCII-armored output (\code{TRUE}) instead of binary
+(\code{FALSE}; \code{NA} counts as \code{FALSE}).}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
 2 to 22; used with a passphrase only.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by [tw_identity()].}
-
-\item{as}{Return the plaintext as a raw vector (`"raw"`) or as a UTF-8
-string (`"text"`).}
-
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
+
+\item{identity}{An identity object, or identity strings and key file
+paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+
+\item{as}{Return the plaintext as a raw vector (\code{"raw"}) or as a UTF-8
+string (\code{"text"}).}
 }
 \value{
-`tw_encrypt()`: a raw vector, or with `armor = TRUE` a single
-  string holding the armored file (without its final newline; add one, or
-  use [writeLines()], when writing it to a file). `tw_decrypt()`: the
-  plaintext as a raw vector or a string.
+\code{tw_encrypt()}: a raw vector, or with \code{armor = TRUE} a single
+string holding the armored file (without its final newline; add one, or
+use \code{\link[=writeLines]{writeLines()}}, when writing it to a file). \code{tw_decrypt()}: the
+plaintext as a raw vector or a string.
 }
 \description{
-`tw_encrypt()` encrypts a raw vector, or a string as its bytes, into an
+\code{tw_encrypt()} encrypts a raw vector, or a string as its bytes, into an
 age v1 file held in memory: either to one or more recipients (public
-keys) or to a passphrase. `tw_decrypt()` reverses it with an identity
+keys) or to a passphrase. \code{tw_decrypt()} reverses it with an identity
 (secret key) or the passphrase, and reads the armored and binary forms
 alike.
 }
@@ -71,47 +71,47 @@ above 22 are refused when read.
 }
 \section{Text and locales}{
  Strings (text, passphrases, armored text)
-  are used as the bytes they hold, whatever the session's locale; only a
-  string declared latin1 is converted to UTF-8 first. A passphrase read
-  from a file in a C locale (as under cron or in a container) is thus
-  the same passphrase as when typed in a UTF-8 session or given to
-  other age tools.
+are used as the bytes they hold, whatever the session's locale; only a
+string declared latin1 is converted to UTF-8 first. A passphrase read
+from a file in a C locale (as under cron or in a container) is thus
+the same passphrase as when typed in a UTF-8 session or given to
+other age tools.
 }
 
 \section{Errors}{
  Every failure raises a condition of class
-  `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
-  with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-  `"decrypt"`, `"io"`, `"internal"`, and from [tw_inspect()] `"format"`
-  (a file that is not a well-formed age file). Arguments are checked
-  before any work. The condition's call names the function only (`tw_decrypt()`),
-  never its arguments, and no message contains a passphrase or a
-  secret key. (R's [traceback()] still shows the calls as written.)
+\code{c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")}
+with a \code{kind} field: \code{"identity"}, \code{"recipient"}, \code{"encrypt"},
+\code{"decrypt"}, \code{"io"}, \code{"internal"}, and from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
+(a file that is not a well-formed age file). Arguments are checked
+before any work. The condition's call names the function only (\code{tw_decrypt()}),
+never its arguments, and no message contains a passphrase or a
+secret key. (R's \code{\link[=traceback]{traceback()}} still shows the calls as written.)
 }
 
 \section{Threads}{
  The payload of an input larger than 2 MiB is sealed
-  or opened on several threads (native threads, which never call R): by
-  default as many as there are cores the R process may run on. The
-  option `tarnwell.threads` sets the number (1: R's thread alone);
-  without it, the environment variable `TARNWELL_THREADS` does; the
-  option wins when both are set. Either must be a whole number of at
-  least 1. The output is the same whatever the number.
+or opened on several threads (native threads, which never call R): by
+default as many as there are cores the R process may run on. The
+option \code{tarnwell.threads} sets the number (1: R's thread alone);
+without it, the environment variable \code{TARNWELL_THREADS} does; the
+option wins when both are set. Either must be a whole number of at
+least 1. The output is the same whatever the number.
 }
 
 \section{Interrupts and progress}{
  Every long step (the payload of a
-  large input, scrypt, a header with many stanzas, key files with many
-  keys) stops within about a tenth of a second of work when the user
-  interrupts (Ctrl-C): the library wipes its secrets, closes its files
-  and discards its output (an existing file is left as it was), and R
-  then raises its ordinary interrupt, a condition of class
-  `c("interrupt", "condition")`, which `tryCatch(interrupt = )` catches
-  and which otherwise ends the evaluation as Ctrl-C does. In an
-  interactive session, a step that lasts longer than about two seconds
-  (the `cli.progress_show_after` option of the cli package) shows a
-  progress bar; the option `tarnwell.progress = FALSE` turns the bars
-  off. Non-interactive sessions (scripts, tests, logs) never show one.
+large input, scrypt, a header with many stanzas, key files with many
+keys) stops within about a tenth of a second of work when the user
+interrupts (Ctrl-C): the library wipes its secrets, closes its files
+and discards its output (an existing file is left as it was), and R
+then raises its ordinary interrupt, a condition of class
+\code{c("interrupt", "condition")}, which \code{tryCatch(interrupt = )} catches
+and which otherwise ends the evaluation as Ctrl-C does. In an
+interactive session, a step that lasts longer than about two seconds
+(the \code{cli.progress_show_after} option of the cli package) shows a
+progress bar; the option \code{tarnwell.progress = FALSE} turns the bars
+off. Non-interactive sessions (scripts, tests, logs) never show one.
 }
 
 \examples{

@@ -33,59 +33,59 @@ tw_decrypt_file(
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
-key files stand for their recipients (see [tw_read_recipients()] for
+key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
 how strings are told apart). Hybrid recipients cannot be mixed with
 X25519 ones: the file would be no stronger than X25519.}
 
-\item{passphrase}{A passphrase string, or `TRUE` to ask for it without
-echo in an interactive session. Give exactly one of `recipients` and
-`passphrase` (of `identity` and `passphrase` for decryption). An empty
+\item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
+echo in an interactive session. Give exactly one of \code{recipients} and
+\code{passphrase} (of \code{identity} and \code{passphrase} for decryption). An empty
 passphrase is refused for encryption.}
 
-\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary
-(`FALSE`; `NA` counts as `FALSE`).}
+\item{armor}{Produce ASCII-armored output (\code{TRUE}) instead of binary
+(\code{FALSE}; \code{NA} counts as \code{FALSE}).}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
 2 to 22; used with a passphrase only.}
 
-\item{overwrite}{Replace an existing `output` (a regular file)?
-Otherwise an existing `output` is an error and stays unchanged.}
+\item{overwrite}{Replace an existing \code{output} (a regular file)?
+Otherwise an existing \code{output} is an error and stays unchanged.}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
 \item{identity}{An identity object, or identity strings and key file
-paths as taken by [tw_identity()].}
+paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
 }
 \value{
-`output`, invisibly.
+\code{output}, invisibly.
 }
 \description{
 Encrypts or decrypts one file into another without holding either in
 memory. The output is written, with permission bits 0600, into a file
-that has no name yet in the directory of `output`, and gets its name
+that has no name yet in the directory of \code{output}, and gets its name
 only when the whole input has been processed and the file is on disk:
-`output` is either left as it was or replaced completely, and a failure,
+\code{output} is either left as it was or replaced completely, and a failure,
 or a process killed midway, leaves nothing behind. (On file systems
-without unnamed files a temporary file beside `output` stands in, which
+without unnamed files a temporary file beside \code{output} stands in, which
 a killed process may leave.) Decryption reads binary and armored files
 alike.
 }
 \details{
-`output` must not exist, or with `overwrite = TRUE` be a regular file.
+\code{output} must not exist, or with \code{overwrite = TRUE} be a regular file.
 Symbolic links, directories, devices and FIFOs are refused in either
 case: a symbolic link is never followed or replaced; resolve it with
-[normalizePath()] if you mean the file it points to. An existing
-`output` is found before any work (before a passphrase is asked for).
+\code{\link[=normalizePath]{normalizePath()}} if you mean the file it points to. An existing
+\code{output} is found before any work (before a passphrase is asked for).
 
 Paths are used as the bytes of the strings given, whatever the
 session's locale (a string declared latin1 is converted to UTF-8
-first), with `~` expanded.
+first), with \code{~} expanded.
 
 Outputs of 8 MiB or more are written around the system's page cache
 (direct I/O) where the file system allows it, and so are not kept in
 memory after the call. The payload is sealed or opened on several
-threads, as for [tw_encrypt()] (see its section Threads).
+threads, as for \code{\link[=tw_encrypt]{tw_encrypt()}} (see its section Threads).
 }
 \examples{
 id <- tw_keygen()

@@ -13,46 +13,46 @@ tw_identity(x, ..., passphrase = NULL)
 with an error that names it but never repeats its value.}
 
 \item{passphrase}{For passphrase-protected key files: their passphrase
-(a string), or `NULL` or `TRUE` to ask for it when one is met (in an
+(a string), or \code{NULL} or \code{TRUE} to ask for it when one is met (in an
 interactive session). Must be named. Ignored for key files that are
 not encrypted.}
 }
 \value{
-An identity object of class `tarnwell_identity` holding every
-  key found, in order.
+An identity object of class \code{tarnwell_identity} holding every
+key found, in order.
 }
 \description{
 Builds one identity object from any mix of identity strings and key file
-paths. An element that starts with `"AGE-SECRET-KEY-"` (upper or lower
+paths. An element that starts with \code{"AGE-SECRET-KEY-"} (upper or lower
 case) is taken as an identity string (exactly as given, without
-trimming); any other element is the path of a key file, with `~`
-expanded. Key files are read as written by [tw_write_identity()] and by
+trimming); any other element is the path of a key file, with \code{~}
+expanded. Key files are read as written by \code{\link[=tw_write_identity]{tw_write_identity()}} and by
 other age tools, at most 1 MiB: one identity per line, with spaces, tabs
-and carriage returns around it; every other line (`#` comments, notes,
+and carriage returns around it; every other line (\verb{#} comments, notes,
 blank lines) is ignored. A line that starts like an identity
-(`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
+(\code{"AGE-SECRET-KEY-"} in any case) but is not a valid one, and a NUL byte
 anywhere, are errors that name the line number, never its content.
 Identities are accepted in upper or in lower case, not mixed. Both types
-are read, also side by side: X25519 identities (`"AGE-SECRET-KEY-1..."`)
-and hybrid post-quantum ones (`"AGE-SECRET-KEY-PQ-1..."`, see
-[tw_keygen()]).
+are read, also side by side: X25519 identities (\code{"AGE-SECRET-KEY-1..."})
+and hybrid post-quantum ones (\code{"AGE-SECRET-KEY-PQ-1..."}, see
+\code{\link[=tw_keygen]{tw_keygen()}}).
 }
 \section{Passphrase-protected key files}{
  A key file may be an age file
-  encrypted to a passphrase, armored or not, that holds the key file's
-  text: what `age-keygen | age -p -a > key.age` and
-  `tw_write_identity(id, "key.age", passphrase = ...)` write. Its
-  passphrase is given as `passphrase =` here, the only function that
-  takes it; wherever else a key file path is accepted as an identity
-  ([tw_decrypt()], [tw_decrypt_file()], [tw_read_rds()],
-  [tw_recipients()], recipients arguments), and here without
-  `passphrase`, the passphrase is asked for without echo when an
-  encrypted key file is met, in an interactive session; elsewhere that
-  is an error that says so. The decrypted key text is read and wiped
-  inside the native library; it never becomes an R string. One
-  passphrase serves every encrypted key file of one call. An encrypted
-  key file made for recipients (not a passphrase) cannot be read here:
-  decrypt it with its identity first.
+encrypted to a passphrase, armored or not, that holds the key file's
+text: what \code{age-keygen | age -p -a > key.age} and
+\code{tw_write_identity(id, "key.age", passphrase = ...)} write. Its
+passphrase is given as \verb{passphrase =} here, the only function that
+takes it; wherever else a key file path is accepted as an identity
+(\code{\link[=tw_decrypt]{tw_decrypt()}}, \code{\link[=tw_decrypt_file]{tw_decrypt_file()}}, \code{\link[=tw_read_rds]{tw_read_rds()}},
+\code{\link[=tw_recipients]{tw_recipients()}}, recipients arguments), and here without
+\code{passphrase}, the passphrase is asked for without echo when an
+encrypted key file is met, in an interactive session; elsewhere that
+is an error that says so. The decrypted key text is read and wiped
+inside the native library; it never becomes an R string. One
+passphrase serves every encrypted key file of one call. An encrypted
+key file made for recipients (not a passphrase) cannot be read here:
+decrypt it with its identity first.
 }
 
 \examples{

@@ -10,18 +10,18 @@ tw_inspect(x, ...)
 \item{x}{The path of an age file (a single string), a raw vector holding
 one, or armored text: a string that starts with the armor's begin line
 or holds a line break, or a character vector of lines as returned by
-[readLines()].}
+\code{\link[=readLines]{readLines()}}.}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 }
 \value{
-A list of class `tarnwell_inspection` with elements `armored`
-  (logical), `stanzas` (a data frame with one row per stanza and the
-  columns `type`, such as `"X25519"`, `"scrypt"` or `"mlkem768x25519"`,
-  and `work_factor`, the scrypt work factor or `NA`), `post_quantum`
-  (`TRUE` when every stanza is a hybrid post-quantum one), `header_size`,
-  `payload_size` and `plaintext_size` (bytes, as numbers).
+A list of class \code{tarnwell_inspection} with elements \code{armored}
+(logical), \code{stanzas} (a data frame with one row per stanza and the
+columns \code{type}, such as \code{"X25519"}, \code{"scrypt"} or \code{"mlkem768x25519"},
+and \code{work_factor}, the scrypt work factor or \code{NA}), \code{post_quantum}
+(\code{TRUE} when every stanza is a hybrid post-quantum one), \code{header_size},
+\code{payload_size} and \code{plaintext_size} (bytes, as numbers).
 }
 \description{
 Reads what an age file shows to anybody: whether it is armored, the
@@ -32,25 +32,25 @@ header that parses here may still have been tampered with.
 }
 \details{
 Sizes are those of the binary file (for armored input, of the decoded
-file): `header_size` counts the header from the version line through the
-MAC line, `payload_size` everything after it (the 16-byte nonce and the
+file): \code{header_size} counts the header from the version line through the
+MAC line, \code{payload_size} everything after it (the 16-byte nonce and the
 encrypted chunks of 64 KiB), so that the two add up to the file's size.
-`plaintext_size` is the plaintext such a payload holds: 16 bytes less
+\code{plaintext_size} is the plaintext such a payload holds: 16 bytes less
 for the nonce and 16 less per chunk. It is exact for an intact file; a
 file cut short within its last chunk gives the size of what is left, and
-a payload whose length is no valid sequence of chunks gives `NA`. Only
+a payload whose length is no valid sequence of chunks gives \code{NA}. Only
 the header is read, and then the file's size taken from the file system;
 an armored file is read to its end to count the decoded bytes.
 }
 \section{Errors}{
  A file whose header does not parse raises a condition
-  of kind `"format"` (class `tarnwell_error_format`) whose message says
-  where: the element (version line, stanza number, MAC line), its line
-  and its byte offset in the header, for example `"damaged header:
-  stanza 2 (line 4, byte 120): invalid X25519 share"`. Malformed armor
-  is reported as `"armor format error"`, without a place. A file that
-  cannot be read raises kind `"io"`.
+of kind \code{"format"} (class \code{tarnwell_error_format}) whose message says
+where: the element (version line, stanza number, MAC line), its line
+and its byte offset in the header, for example \code{"damaged header: stanza 2 (line 4, byte 120): invalid X25519 share"}. Malformed armor
+is reported as \code{"armor format error"}, without a place. A file that
+cannot be read raises kind \code{"io"}.
 }
+
 \examples{
 id <- tw_keygen()
 sealed <- tw_encrypt(raw(100000), id)

@@ -7,20 +7,19 @@
 tw_keygen(pq = FALSE)
 }
 \arguments{
-\item{pq}{Make a hybrid post-quantum identity (`TRUE`) instead of an
-X25519 one (`FALSE`, the default; `NA` counts as `FALSE`).}
+\item{pq}{Make a hybrid post-quantum identity (\code{TRUE}) instead of an
+X25519 one (\code{FALSE}, the default; \code{NA} counts as \code{FALSE}).}
 }
 \value{
-An identity object of class `tarnwell_identity`.
+An identity object of class \code{tarnwell_identity}.
 }
 \description{
-Creates a fresh identity (secret key): an X25519 key, or with `pq =
-TRUE` a hybrid post-quantum key (ML-KEM-768 combined with X25519, as
-made by `age-keygen -pq` of age 1.3 and later). The key stays inside the
+Creates a fresh identity (secret key): an X25519 key, or with \code{pq = TRUE} a hybrid post-quantum key (ML-KEM-768 combined with X25519, as
+made by \code{age-keygen -pq} of age 1.3 and later). The key stays inside the
 native library; R code only ever holds a handle to it, and printing the
 object shows its recipient string (the public key), never the secret.
 The key is wiped from memory when the object is garbage collected or R
-exits. Store it with [tw_write_identity()].
+exits. Store it with \code{\link[=tw_write_identity]{tw_write_identity()}}.
 }
 \details{
 A file encrypted to a hybrid recipient stays confidential even against
@@ -42,6 +41,6 @@ secret <- tw_encrypt("attack at dawn", pq)
 tw_decrypt(secret, pq, as = "text")
 }
 \seealso{
-[tw_identity()] to load identities, [tw_recipients()] for the
-  public keys.
+\code{\link[=tw_identity]{tw_identity()}} to load identities, \code{\link[=tw_recipients]{tw_recipients()}} for the
+public keys.
 }

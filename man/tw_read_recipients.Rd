@@ -16,25 +16,25 @@ with an error that names it but never repeats its value.}
 A character vector of recipient strings, in the file's order.
 }
 \description{
-Reads a recipients file as `age -R` takes it: one recipient string per
+Reads a recipients file as \code{age -R} takes it: one recipient string per
 line ("age1..." for X25519, "age1pq1..." for hybrid post-quantum keys),
 with spaces, tabs and carriage returns around it; blank lines and lines
-that start with `#` are ignored. Every recipient is checked: a line that
+that start with \verb{#} are ignored. Every recipient is checked: a line that
 is not a valid recipient string is an error that names its line number
-(SSH keys and age plugin recipients, which `age -R` may take, are not
+(SSH keys and age plugin recipients, which \code{age -R} may take, are not
 supported and are named as such). A key file is refused: its recipients
-come from [tw_recipients()].
+come from \code{\link[=tw_recipients]{tw_recipients()}}.
 }
 \details{
-Wherever recipients are taken ([tw_encrypt()], [tw_encrypt_file()],
-[tw_save_rds()]), a string is told apart by its start: one that starts
-with `"age1"` (in any case) is a recipient string, one that starts with
-`"AGE-SECRET-KEY-"` (upper or lower case) an identity string, which
+Wherever recipients are taken (\code{\link[=tw_encrypt]{tw_encrypt()}}, \code{\link[=tw_encrypt_file]{tw_encrypt_file()}},
+\code{\link[=tw_save_rds]{tw_save_rds()}}), a string is told apart by its start: one that starts
+with \code{"age1"} (in any case) is a recipient string, one that starts with
+\code{"AGE-SECRET-KEY-"} (upper or lower case) an identity string, which
 stands for its recipient, and anything else the path of a recipients
 file or of a key file, whose identities' recipients are used (a
 passphrase-protected key file asks for its passphrase, see
-[tw_identity()]). Name a file whose name starts with `"age1"` with a
-directory, as in `"./age1.txt"`.
+\code{\link[=tw_identity]{tw_identity()}}). Name a file whose name starts with \code{"age1"} with a
+directory, as in \code{"./age1.txt"}.
 }
 \examples{
 team <- tempfile()

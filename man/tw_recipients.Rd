@@ -8,7 +8,7 @@ tw_recipients(identity, ...)
 }
 \arguments{
 \item{identity}{An identity object, or identity strings and key file
-paths as taken by [tw_identity()].}
+paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}

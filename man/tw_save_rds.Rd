@@ -27,77 +27,78 @@ tw_read_rds(file, identity = NULL, passphrase = NULL, ...)
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
-key files stand for their recipients (see [tw_read_recipients()] for
+key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
 how strings are told apart). Hybrid recipients cannot be mixed with
 X25519 ones: the file would be no stronger than X25519.}
 
-\item{passphrase}{A passphrase string, or `TRUE` to ask for it without
-echo in an interactive session. Give exactly one of `recipients` and
-`passphrase` (of `identity` and `passphrase` for decryption). An empty
+\item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
+echo in an interactive session. Give exactly one of \code{recipients} and
+\code{passphrase} (of \code{identity} and \code{passphrase} for decryption). An empty
 passphrase is refused for encryption.}
 
-\item{armor}{Produce ASCII-armored output (`TRUE`) instead of binary
-(`FALSE`; `NA` counts as `FALSE`).}
+\item{armor}{Produce ASCII-armored output (\code{TRUE}) instead of binary
+(\code{FALSE}; \code{NA} counts as \code{FALSE}).}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
 2 to 22; used with a passphrase only.}
 
-\item{overwrite}{Replace an existing `file` (a regular file)? Otherwise
+\item{overwrite}{Replace an existing \code{file} (a regular file)? Otherwise
 an existing file is an error and stays unchanged.}
 
-\item{compress}{`TRUE` or `"gzip"` (the default, as for [saveRDS()]:
-gzip at level 6), or `FALSE` (the serialisation as it is).}
+\item{compress}{\code{TRUE} or \code{"gzip"} (the default, as for \code{\link[=saveRDS]{saveRDS()}}:
+gzip at level 6), or \code{FALSE} (the serialisation as it is).}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
 \item{identity}{An identity object, or identity strings and key file
-paths as taken by [tw_identity()].}
+paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
 }
 \value{
-`tw_save_rds()`: `file`, invisibly. `tw_read_rds()`: the object.
+\code{tw_save_rds()}: \code{file}, invisibly. \code{tw_read_rds()}: the object.
 }
 \description{
-`tw_save_rds()` serialises an R object and writes it encrypted, to
-recipients or to a passphrase; `tw_read_rds()` reads it back. The
-encrypted content is exactly what [saveRDS()] writes (XDR format
-version 3, gzip-compressed unless `compress = FALSE`), so a file
-decrypted by any age tool can be read with [readRDS()], and a file
-made with `saveRDS()` and encrypted by any age tool can be read with
-`tw_read_rds()`.
+\code{tw_save_rds()} serialises an R object and writes it encrypted, to
+recipients or to a passphrase; \code{tw_read_rds()} reads it back. The
+encrypted content is exactly what \code{\link[=saveRDS]{saveRDS()}} writes (XDR format
+version 3, gzip-compressed unless \code{compress = FALSE}), so a file
+decrypted by any age tool can be read with \code{\link[=readRDS]{readRDS()}}, and a file
+made with \code{saveRDS()} and encrypted by any age tool can be read with
+\code{tw_read_rds()}.
 }
 \details{
 Both functions stream: the object is serialised straight into the
 encryption, and unserialised straight out of the decryption, a chunk
 of 64 KiB at a time. The serialised object never exists whole, in
 memory or on disk, and saving or reading a large object takes a few
-hundred KiB beyond the object itself. `tw_read_rds()` returns the object
+hundred KiB beyond the object itself. \code{tw_read_rds()} returns the object
 only after the whole file has been authenticated: a file changed,
 truncated or extended after it was written fails with an error of
-kind `"decrypt"`, and no object is returned. Files compressed with
-bzip2 or xz (`saveRDS(compress = "xz")`) are refused with an error
+kind \code{"decrypt"}, and no object is returned. Files compressed with
+bzip2 or xz (\code{saveRDS(compress = "xz")}) are refused with an error
 that says so.
 
-The file is written as [tw_encrypt_file()] writes its output: with
+The file is written as \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes its output: with
 permission bits 0600, named only once complete and on disk, so that
-`file` is either left as it was or replaced completely (a full disk is
-an error of kind `"io"` and leaves it unchanged, and so does an error
+\code{file} is either left as it was or replaced completely (a full disk is
+an error of kind \code{"io"} and leaves it unchanged, and so does an error
 or an interrupt during serialisation).
 
-`file` must not exist, or with `overwrite = TRUE` be a regular file;
+\code{file} must not exist, or with \code{overwrite = TRUE} be a regular file;
 symbolic links, directories, devices and FIFOs are refused (resolve a
-symbolic link with [normalizePath()] if you mean the file it points
-to). An existing `file` is found before any work.
+symbolic link with \code{\link[=normalizePath]{normalizePath()}} if you mean the file it points
+to). An existing \code{file} is found before any work.
 }
 \section{Trust}{
-Use `tw_read_rds()` only on files from senders you
-  trust. Encryption to a recipient says nothing about who wrote the
-  file: anyone who has the recipient string (a public key) can make a
-  file that decrypts with your identity, and unserialising it can give
-  any R object, including functions that run code when called and
-  objects whose unserialisation loads packages. The same holds for
-  [readRDS()] and [unserialize()]. A file encrypted to a passphrase
-  comes from someone who knew the passphrase.
+
+Use \code{tw_read_rds()} only on files from senders you
+trust. Encryption to a recipient says nothing about who wrote the
+file: anyone who has the recipient string (a public key) can make a
+file that decrypts with your identity, and unserialising it can give
+any R object, including functions that run code when called and
+objects whose unserialisation loads packages. The same holds for
+\code{\link[=readRDS]{readRDS()}} and \code{\link[=unserialize]{unserialize()}}. A file encrypted to a passphrase
+comes from someone who knew the passphrase.
 }
 
 \examples{

@@ -24,35 +24,35 @@ existing file is an error and stays unchanged.}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{passphrase}{`NULL` (the default) for a plain key file; a
-passphrase string, or `TRUE` to ask for it twice without echo in an
+\item{passphrase}{\code{NULL} (the default) for a plain key file; a
+passphrase string, or \code{TRUE} to ask for it twice without echo in an
 interactive session, for a passphrase-protected one. Must be named. An
 empty passphrase is refused.}
 
 \item{work_factor}{The scrypt work factor (base-2 logarithm of the cost),
-2 to 22, with `passphrase` only; see [tw_encrypt()].}
+2 to 22, with \code{passphrase} only; see \code{\link[=tw_encrypt]{tw_encrypt()}}.}
 }
 \value{
-`path`, invisibly.
+\code{path}, invisibly.
 }
 \description{
 Writes every key of the identity to a key file in the usual age format:
-per key a `# created:` line with the current time (ISO 8601, UTC), a
-`# public key:` line and the identity string (`AGE-SECRET-KEY-1...`, or
-`AGE-SECRET-KEY-PQ-1...` for a hybrid post-quantum key), in the
+per key a \verb{# created:} line with the current time (ISO 8601, UTC), a
+\verb{# public key:} line and the identity string (\verb{AGE-SECRET-KEY-1...}, or
+\verb{AGE-SECRET-KEY-PQ-1...} for a hybrid post-quantum key), in the
 identity's order. The file is written as
-[tw_encrypt_file()] writes its output: with permission bits 0600, named
+\code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes its output: with permission bits 0600, named
 only once complete and on disk, so an existing file is either left as it
-was or replaced completely. `path` must not exist, or with `overwrite =
-TRUE` be a regular file; symbolic links, directories, devices and FIFOs
-are refused (resolve a symbolic link with [normalizePath()] if you mean
-the file it points to). An existing `path` is found before a passphrase
+was or replaced completely. \code{path} must not exist, or with \code{overwrite = TRUE} be a regular file; symbolic links, directories, devices and FIFOs
+are refused (resolve a symbolic link with \code{\link[=normalizePath]{normalizePath()}} if you mean
+the file it points to). An existing \code{path} is found before a passphrase
 is asked for.
-
-With `passphrase`, the key file's text is encrypted to the passphrase
-(scrypt) and written as an armored age file, as `age-keygen | age -p -a`
-writes one: [tw_identity()] reads it with the passphrase, and so do
-`age -d -i` and other age tools that read encrypted key files. The key
+}
+\details{
+With \code{passphrase}, the key file's text is encrypted to the passphrase
+(scrypt) and written as an armored age file, as \code{age-keygen | age -p -a}
+writes one: \code{\link[=tw_identity]{tw_identity()}} reads it with the passphrase, and so do
+\code{age -d -i} and other age tools that read encrypted key files. The key
 text exists only inside the native library, which wipes it.
 }
 \examples{

@@ -1,7 +1,9 @@
 # The package as R users get it:
 #   make check   the tarball R CMD build makes (vignette built), checked
 #                with R CMD check --as-cran in $(BUILD)-check; fails on any
-#                ERROR, WARNING or NOTE; one line at the end
+#                ERROR, WARNING or NOTE, or when the help pages differ from
+#                what roxygen2 makes of the comments; one line at the end
+#   make docs    regenerate man/ and NAMESPACE from the roxygen comments
 # --no-manual: the PDF manual needs LaTeX. Offline by choice, so that the
 # result does not depend on the network: _R_CHECK_SYSTEM_CLOCK_=FALSE
 # skips the clock check (it asks a time server), and
@@ -9,11 +11,16 @@
 # hosts of the URLs in the documentation.
 CHECK_DIR := $(BUILD)-check
 
-.PHONY: check
+.PHONY: check docs
+
+docs:
+	@bash tools/install-deps.sh demo check
+	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
 check:
 	@bash tools/install-deps.sh demo test check
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	@bash tools/check-docs.sh $(CHECK_DIR)/docs
 	@cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) R CMD build $(CURDIR) > build.log 2>&1 \
 		|| { cat build.log; echo "check: R CMD build failed"; exit 1; }
 	@cd $(CHECK_DIR) && env -u NOT_CRAN _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE \

@@ -9,9 +9,10 @@ declare -A groups=(
   [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev"
   [interop]="age nodejs npm bsdutils"
   [hardening]="clang libclang-rt-14-dev valgrind"
-  # Building the vignette, and R CMD check --as-cran, which needs qpdf
-  # wherever a package has built documentation (inst/doc).
-  [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf"
+  # Building the vignette, R CMD check --as-cran, which needs qpdf
+  # wherever a package has built documentation (inst/doc), and roxygen2,
+  # which makes the help pages from the comments in R/
+  [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2"
 )
 
 want=()
