@@ -1,7 +1,6 @@
 // Linux platform layer: the random source, descriptors, the heap, output
 // files, fsync and the no-replace rename. Everything else in the library
 // reaches the system through these functions.
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,65 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/layer.h"
 #include "runtime/runtime.h"
 
-/// Fault injection ///
-
-#ifdef TARNWELL_FAULTS
-namespace {
-// Atomic: the payload engine's bulk writes run on worker threads.
-struct faultstate {
-    std::atomic<long> countdown;  // fail when it reaches 0 after a decrement; <= 0 disarmed
-    std::atomic<long> calls;
-    std::atomic<int> err;
-};
-faultstate faults[3];
-}  // namespace
-
-void fault_arm(int cls, long n, int err)
-{
-    faults[cls].countdown = n;
-    faults[cls].calls = 0;
-    faults[cls].err = err;
-}
-
-long fault_calls(int cls) { return faults[cls].calls; }
-
-// True when this call of the class is the one armed to fail; errno is set.
-static bool fault(int cls)
-{
-    faultstate &f = faults[cls];
-    f.calls++;
-    if (f.countdown > 0 && f.countdown.fetch_sub(1) == 1) {
-        errno = f.err;
-        return true;
-    }
-    return false;
-}
-#define FAULT(cls) fault(cls)
-
-bool fault_take(int cls) { return fault(cls); }
-#else
-#define FAULT(cls) false
-#endif
-
-/// Heap ///
-
-void *sys_malloc(size_t n)
-{
-    if (FAULT(FAULT_ALLOC))
-        return nullptr;
-    return malloc(n);
-}
-
-void *sys_realloc(void *ptr, size_t n)
-{
-    if (FAULT(FAULT_ALLOC))
-        return nullptr;
-    return realloc(ptr, n);
-}
-
-void sys_free(void *ptr) { free(ptr); }
+/// Memory ///
 
 static const size_t PAGE = 4096, HUGEPAGE = 2 << 20;
 
@@ -270,59 +214,6 @@ int randombuf(void *buf, int32_t len)
         left -= static_cast<size_t>(r);
     }
     return 1;
-}
-
-// Writes target + ".age-" + 16 hex digits of fresh randomness into buf,
-// which holds strlen(target) + 22 bytes. Returns 0, or -1 with errno EIO.
-static int tempname(const char *target, size_t n, char *buf)
-{
-    static const char hex[] = "0123456789abcdef";
-    uint8_t r[8];
-    if (!randombuf(r, sizeof r)) {
-        errno = EIO;
-        return -1;
-    }
-    memcpy(buf, target, n);
-    memcpy(buf + n, ".age-", 5);
-    for (int i = 0; i < 8; i++) {
-        buf[n + 5 + 2 * i] = hex[r[i] >> 4];
-        buf[n + 6 + 2 * i] = hex[r[i] & 15];
-    }
-    buf[n + 21] = 0;
-    return 0;
-}
-
-// Draws fresh temporary names for target into buf (size bytes) and calls
-// make(name, arg) with each until it succeeds or fails for a reason other
-// than EEXIST, 16 names at most. Returns make's result (>= 0), or -1 with
-// errno (ENAMETOOLONG when buf is too small, EIO when randomness fails,
-// EEXIST after 16 names that all existed, otherwise make's).
-static int withtempname(const char *target, char *buf, size_t size,
-                        int (*make)(const char *name, int arg), int arg)
-{
-    size_t n = strlen(target);
-    if (size < n + 22) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    for (int attempt = 0; attempt < 16; attempt++) {
-        if (tempname(target, n, buf) < 0)
-            return -1;
-        int r = make(buf, arg);
-        if (r >= 0)
-            return r;
-        if (errno != EEXIST)
-            return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-static int openexcl(const char *name, int) { return sys_open_excl(name); }
-
-int age_open_temp(const char *target, char *buf, size_t size)
-{
-    return withtempname(target, buf, size, openexcl, 0);
 }
 
 int age_fsync(int fd)

@@ -1,15 +1,24 @@
-// Output files: unnamed until committed, then linked or renamed into
-// place; the target checks at open and at commit; both branches (unnamed
-// files, and the named temporary file where they are refused).
+// Output files: unnamed until committed (on Windows: a temporary name no
+// one else can open, removed by the system with its last handle), then
+// linked or renamed into place; the target checks at open and at commit;
+// both branches (unnamed files, and the named temporary file where they
+// are refused); a process killed before the commit leaves nothing.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -30,6 +39,41 @@ std::string named_or_unnamed(const ::testing::TestParamInfo<int> &info)
     return info.param ? "NamedFallback" : "Unnamed";
 }
 
+#ifdef _WIN32
+// A UTF-8 path as the system's wide path, in the \\?\ form for any length.
+std::wstring widen(const std::string &path)
+{
+    std::wstring w(path.size() + 1, L'\0'), out;
+    w.resize(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &w[0], (int)w.size()) - 1);
+    for (wchar_t c : w) {
+        c = c == L'/' ? L'\\' : c;
+        if (c != L'\\' || out.empty() || out.back() != L'\\')
+            out += c;
+    }
+    return L"\\\\?\\" + out;
+}
+
+// What the file attributes say a path is: "absent", "file", "link" (a
+// reparse point) or "dir".
+std::string kindof(const std::string &path)
+{
+    DWORD a = GetFileAttributesW(widen(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return "absent";
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+        return "link";
+    return a & FILE_ATTRIBUTE_DIRECTORY ? "dir" : "file";
+}
+
+// A symbolic link; false when this process may not make one (it needs a
+// privilege or developer mode; wine reports success without making one).
+bool makesymlink(const char *to, const std::string &at, bool dir = false)
+{
+    std::wstring wto(to, to + strlen(to));
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    return CreateSymbolicLinkW(widen(at).c_str(), wto.c_str(), flags) && kindof(at) == "link";
+}
+#else
 // What lstat says a path is: "absent", "file", "link", "dir", "fifo",
 // "chardev" or "other".
 std::string kindof(const std::string &path)
@@ -50,19 +94,25 @@ std::string kindof(const std::string &path)
     return "other";
 }
 
+bool makesymlink(const char *to, const std::string &at, bool = false)
+{
+    return symlink(to, at.c_str()) == 0;
+}
+
 std::string linktext(const std::string &path)
 {
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? "" : std::string(buf, n);
 }
+#endif
 
 // Target states and how to make them in dir; false when this process
-// cannot (a device node needs root).
+// cannot (a device node or, on Windows, a symbolic link needs privileges).
 struct state {
     const char *name;
     std::function<bool(const std::string &dir, const std::string &target)> make;
-    const char *kind;         // what lstat sees
+    const char *kind;         // what kindof sees
     const char *replacing;    // the refusal with replace set, or null
 };
 
@@ -80,17 +130,23 @@ const std::vector<state> &states()
         {"symbolic link to a file",
          [](const std::string &d, const std::string &t) {
              writefile(d + "/pointee", "pointee");
-             return symlink("pointee", t.c_str()) == 0;
+             return makesymlink("pointee", t);
          },
          "link", "output is a symbolic link"},
         {"dangling symbolic link",
-         [](const std::string &, const std::string &t) {
-             return symlink("nowhere", t.c_str()) == 0;
-         },
+         [](const std::string &, const std::string &t) { return makesymlink("nowhere", t); },
          "link", "output is a symbolic link"},
         {"directory",
          [](const std::string &, const std::string &t) { return mkdir(t.c_str(), 0700) == 0; },
          "dir", "output is not a regular file"},
+#ifdef _WIN32
+        {"symbolic link to a directory",
+         [](const std::string &d, const std::string &t) {
+             mkdir((d + "/pointee").c_str(), 0700);
+             return makesymlink("pointee", t, true);
+         },
+         "link", "output is a symbolic link"},
+#else
         {"FIFO",
          [](const std::string &, const std::string &t) { return mkfifo(t.c_str(), 0600) == 0; },
          "fifo", "output is not a regular file"},
@@ -99,8 +155,26 @@ const std::vector<state> &states()
              return mknod(t.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
          },
          "chardev", "output is not a regular file"},
+#endif
     };
     return list;
+}
+
+// The states that need privileges this process may lack.
+bool needsprivilege(const std::string &name)
+{
+#ifdef _WIN32
+    return name.find("symbolic link") != std::string::npos;
+#else
+    return name == "device node";
+#endif
+}
+
+// Whether this process may make symbolic links.
+bool canlink()
+{
+    tempdir dir;
+    return makesymlink("x", dir.path + "/probe");
 }
 
 // Writes text through an open output and commits it.
@@ -120,8 +194,8 @@ TEST_P(Output, TargetStatesAtOpen)
             tempdir dir;
             std::string target = dir.path + "/target";
             if (!st.make(dir.path, target)) {
-                ASSERT_EQ(std::string(st.name), "device node") << strerror(errno);
-                continue;  // mknod needs privileges
+                ASSERT_TRUE(needsprivilege(st.name)) << strerror(errno);
+                continue;
             }
             std::vector<std::string> before = dir.files();
             bool absent = std::string(st.kind) == "absent";
@@ -144,18 +218,22 @@ TEST_P(Output, TargetStatesAtOpen)
             EXPECT_EQ(out.named, GetParam());
             ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
             EXPECT_EQ(readfile(target), "new");
+            EXPECT_EQ(kindof(target), "file");
+#ifndef _WIN32
             struct stat sb;
             ASSERT_EQ(lstat(target.c_str(), &sb), 0);
-            EXPECT_TRUE(S_ISREG(sb.st_mode));
             EXPECT_EQ(sb.st_mode & 0777, 0600u);
             EXPECT_EQ(sb.st_nlink, 1u);
+#endif
             EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
         }
     }
 }
 
 // Until the commit an unnamed output has no name at all; the named one has
-// its temporary name beside the target. A discarded output leaves nothing.
+// its temporary name beside the target. On Windows both have the
+// temporary name, which no other handle can open. A discarded output
+// leaves nothing.
 TEST_P(Output, NothingNamedBeforeCommitAndNothingLeftAfterDiscard)
 {
     tempdir dir;
@@ -164,14 +242,24 @@ TEST_P(Output, NothingNamedBeforeCommitAndNothingLeftAfterDiscard)
     ASSERT_EQ(age_open_output(&out, target.c_str(), 0), 0);
     ASSERT_EQ(write(out.fd, "partial", 7), 7);
     std::vector<std::string> names = dir.files();
-    if (GetParam()) {
+#ifdef _WIN32
+    const bool named = true;
+#else
+    const bool named = GetParam();
+#endif
+    if (named) {
         ASSERT_EQ(names.size(), 1u);
         EXPECT_EQ(names[0].rfind("target.age-", 0), 0u) << names[0];
         EXPECT_EQ(names[0].size(), 6u + 21u);
+#ifdef _WIN32
+        EXPECT_EQ(readfile(dir.path + "/" + names[0]), "<missing>") << "opened by another handle";
+#endif
     } else {
+#ifndef _WIN32
         EXPECT_TRUE(names.empty());
         std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
         EXPECT_NE(linktext(proc).find("(deleted)"), std::string::npos) << linktext(proc);
+#endif
     }
     age_discard_output(&out);
     EXPECT_EQ(out.fd, -1);
@@ -196,13 +284,13 @@ TEST_P(Output, TargetCheckedAgainAtCommit)
          [](const std::string &, const std::string &t) { writefile(t, "theirs"); },
          "output already exists", "file"},
         {"a dangling link appears", 0, false,
-         [](const std::string &, const std::string &t) { ASSERT_EQ(symlink("x", t.c_str()), 0); },
+         [](const std::string &, const std::string &t) { ASSERT_TRUE(makesymlink("x", t)); },
          "output already exists", "link"},
         {"the file becomes a link", 1, true,
          [](const std::string &d, const std::string &t) {
              writefile(d + "/pointee", "pointee");
              unlink(t.c_str());
-             ASSERT_EQ(symlink("pointee", t.c_str()), 0);
+             ASSERT_TRUE(makesymlink("pointee", t));
          },
          "output is a symbolic link", "link"},
         {"a directory appears", 1, false,
@@ -211,6 +299,8 @@ TEST_P(Output, TargetCheckedAgainAtCommit)
     };
     for (const race &r : races) {
         SCOPED_TRACE(r.name);
+        if (std::string(r.name).find("link") != std::string::npos && !canlink())
+            continue;
         tempdir dir;
         std::string target = dir.path + "/target";
         if (r.existsatopen)
@@ -267,6 +357,9 @@ INSTANTIATE_TEST_SUITE_P(Branches, Output, ::testing::Values(0, 1), named_or_unn
 // temporary file; any other failure of the open is final.
 TEST(OutputFallback, TakenOnlyWhereUnnamedFilesAreRefused)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "unnamed files (O_TMPFILE) are Linux's";
+#else
     struct refusal {
         int err;
         int opens;  // 0: the open fails; 1: the named file is used
@@ -292,4 +385,192 @@ TEST(OutputFallback, TakenOnlyWhereUnnamedFilesAreRefused)
         EXPECT_EQ(readfile(target), "new");
         EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
     }
+#endif
+}
+
+namespace {
+
+// A directory at any length of path.
+bool makedir(const std::string &path)
+{
+#ifdef _WIN32
+    return CreateDirectoryW(widen(path).c_str(), nullptr) != 0;
+#else
+    return mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+bool removedir(const std::string &path)
+{
+#ifdef _WIN32
+    return RemoveDirectoryW(widen(path).c_str()) != 0;
+#else
+    return rmdir(path.c_str()) == 0;
+#endif
+}
+
+// The whole file through the runtime's own calls, or "<missing>".
+std::string readthrough(const std::string &path)
+{
+    int fd = sys_open_read(path.c_str());
+    if (fd < 0)
+        return "<missing>";
+    std::string out;
+    char buf[256];
+    int64_t n;
+    while ((n = sys_read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    sys_close(fd);
+    return out;
+}
+
+}  // namespace
+
+// Paths are UTF-8 and may be longer than Windows' classic limit of 260
+// characters: an output deep below names in several scripts is made,
+// refused when it exists, read back and removed.
+TEST(OutputPaths, LongAndNonAsciiPaths)
+{
+    tempdir dir;
+    std::vector<std::string> dirs = {dir.path + "/\xc3\xbcnic\xc3\xb8" "de-\xe2\x82\xac-\xe7\x9b\xae\xe5\xbd\x95"};
+    for (int i = 0; i < 3; i++)
+        dirs.push_back(dirs.back() + "/" + std::string(90, static_cast<char>('a' + i)));
+    for (const std::string &d : dirs)
+        ASSERT_TRUE(makedir(d)) << d;
+    std::string target = dirs.back() + "/\xc3\xa6\xc3\xb8\xc3\xa5.age";
+    ASSERT_GT(target.size(), 300u);
+    for (int replace : {0, 1}) {
+        outfile out;
+        ASSERT_EQ(age_open_output(&out, target.c_str(), replace), 0) << eget();
+        ASSERT_EQ(writeandcommit(&out, replace ? "twice" : "once"), 0) << eget();
+        EXPECT_EQ(readthrough(target), replace ? "twice" : "once");
+        EXPECT_EQ(age_check_output(target.c_str(), 0), -1);
+        EXPECT_STREQ(ebuf, "output already exists");
+    }
+    EXPECT_EQ(sys_unlink(target.c_str()), 0);
+    for (size_t i = dirs.size(); i-- > 0;)
+        EXPECT_TRUE(removedir(dirs[i])) << dirs[i];
+}
+
+// Windows opens a device, not a file, for these names in any directory,
+// in any case, with or without an extension: no output is ever given one.
+TEST(OutputPaths, DeviceNamesRefused)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << WINDOWS_ONLY "reserved device names";
+#else
+    tempdir dir;
+    for (const char *name : {"NUL", "nul", "Con", "con.txt", "PRN", "aux.tar.gz", "COM1", "com9.age",
+                             "LPT1", "lpt9.txt", "nul ", "CONIN$", "conout$", "COM\xc2\xb9"}) {
+        for (int replace : {0, 1}) {
+            SCOPED_TRACE(std::string(name) + (replace ? ", replacing" : ""));
+            std::string target = dir.path + "/" + name;
+            const char *refusal = replace ? "output is not a regular file" : "output already exists";
+            EXPECT_EQ(age_check_output(target.c_str(), replace), -1);
+            EXPECT_STREQ(ebuf, refusal);
+            outfile out;
+            EXPECT_EQ(age_open_output(&out, target.c_str(), replace), -1);
+            EXPECT_STREQ(ebuf, refusal);
+            EXPECT_TRUE(dir.files().empty());
+        }
+    }
+    // Names that only look alike are files.
+    for (const char *name : {"COM10", "nulx", "console", "lpt", "aux_", "x.nul"}) {
+        SCOPED_TRACE(name);
+        std::string target = dir.path + "/" + name;
+        outfile out;
+        ASSERT_EQ(age_open_output(&out, target.c_str(), 0), 0) << eget();
+        ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+        EXPECT_EQ(readfile(target), "new");
+    }
+#endif
+}
+
+// A process killed while it writes an output, before the commit, leaves
+// nothing in the target's directory: the system drops the unnamed file
+// (POSIX) or the file with its delete disposition set (Windows) with the
+// process's last handle.
+#ifdef _WIN32
+namespace {
+// The child's side, run when the test starts this program again with
+// TW_KILL_TARGET set: open the output, write, tell the parent, wait to be
+// killed. Before main, so that no test of the child's runs.
+int killchild()
+{
+    const char *target = getenv("TW_KILL_TARGET");
+    if (!target)
+        return 0;
+    outfile out;
+    if (age_open_output(&out, target, 0) < 0 || write(out.fd, "partial", 7) != 7)
+        ExitProcess(1);
+    fputs("ready\n", stdout);
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+}
+const int killchildmode = killchild();
+}  // namespace
+#endif
+
+TEST(OutputKill, KilledBeforeCommitLeavesNothing)
+{
+    tempdir dir;
+    std::string target = dir.path + "/target";
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE rd, wr;
+    ASSERT_TRUE(CreatePipe(&rd, &wr, &inherit, 0));
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableA("TW_KILL_TARGET", target.c_str());
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\"";
+    PROCESS_INFORMATION pi;
+    BOOL made = CreateProcessW(self, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("TW_KILL_TARGET", nullptr);
+    CloseHandle(wr);
+    ASSERT_TRUE(made);
+    char said[8] = {};
+    DWORD got = 0;
+    ReadFile(rd, said, 6, &got, nullptr);
+    CloseHandle(rd);
+    EXPECT_EQ(std::string(said).substr(0, 5), "ready");
+    EXPECT_EQ(dir.files().size(), 1u) << "the temporary name, while the child writes";
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    // The system closes the child's handles as it ends it.
+    for (int i = 0; i < 100 && !dir.files().empty(); i++)
+        Sleep(20);
+#else
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        outfile out;
+        if (age_open_output(&out, target.c_str(), 0) < 0 || write(out.fd, "partial", 7) != 7)
+            _exit(1);
+        (void)!write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+#endif
+    EXPECT_TRUE(dir.files().empty());
+    EXPECT_EQ(kindof(target), "absent");
 }

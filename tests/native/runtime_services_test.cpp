@@ -51,7 +51,9 @@ TEST(TempFile, NameModeAndSizeRule)
         EXPECT_TRUE(strchr("0123456789abcdef", c) != nullptr) << c;
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // Windows files have no mode bits
+#endif
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(age_fsync(fd), 0);
     close(fd);
@@ -186,8 +188,21 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
         memset(p, 0x5A, n);  // the whole block is writable
         sys_bigfree(p, n);
     }
-    // Left out of core dumps: the kernel lists the mapping that holds the
-    // block with flag "dd".
+    errno = 0;
+    EXPECT_EQ(sys_bigalloc(0), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    fault_arm(FAULT_ALLOC, 1, ENOMEM);
+    EXPECT_EQ(sys_bigalloc(1 << 20), nullptr);
+    fault_arm(FAULT_ALLOC, 0, 0);
+    sys_bigfree(nullptr, 1);
+}
+
+TEST(BigAlloc, LeftOutOfCoreDumps)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "Linux's MADV_DONTDUMP; Windows has no such mark for a block";
+#else
+    // The kernel lists the mapping that holds the block with flag "dd".
     const size_t n = size_t(4) << 20;
     void *p = sys_bigalloc(n);
     ASSERT_NE(p, nullptr);
@@ -206,11 +221,5 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
     }
     EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags of the block: " << flags;
     sys_bigfree(p, n);
-    errno = 0;
-    EXPECT_EQ(sys_bigalloc(0), nullptr);
-    EXPECT_EQ(errno, ENOMEM);
-    fault_arm(FAULT_ALLOC, 1, ENOMEM);
-    EXPECT_EQ(sys_bigalloc(1 << 20), nullptr);
-    fault_arm(FAULT_ALLOC, 0, 0);
-    sys_bigfree(nullptr, 1);
+#endif
 }

@@ -14,7 +14,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <random>
+#endif
+
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 
 // Non-zero: age_open_output behaves as on a file system that refuses
 // unnamed files (O_TMPFILE) and takes the named temporary file.
@@ -23,6 +30,24 @@ extern int output_unnamed_refused;
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 struct tempdir {
     std::string path;
+#ifdef _WIN32
+    tempdir()
+    {
+        // The system's directory for temporary files; '/' separates as '\\'
+        // does.
+        std::string base = std::filesystem::temp_directory_path().u8string();
+        while (!base.empty() && (base.back() == '\\' || base.back() == '/'))
+            base.pop_back();
+        std::random_device seed;
+        for (int i = 0; i < 16 && path.empty(); i++) {
+            std::string name = base + "/tw-runtime-" + std::to_string(seed());
+            if (mkdir(name.c_str(), 0700) == 0)
+                path = name;
+        }
+        EXPECT_FALSE(path.empty());
+    }
+    ~tempdir() { std::filesystem::remove_all(std::filesystem::u8path(path)); }
+#else
     tempdir()
     {
         const char *base = getenv("TMPDIR");
@@ -32,6 +57,7 @@ struct tempdir {
         path = tmpl;
     }
     ~tempdir() { (void)!system(("rm -rf '" + path + "'").c_str()); }
+#endif
     // The names in the directory, sorted.
     std::vector<std::string> files() const
     {
@@ -49,7 +75,7 @@ struct tempdir {
 
 inline void writefile(const std::string &path, const std::string &data)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
     close(fd);
@@ -59,7 +85,7 @@ inline void writefile(const std::string &path, const std::string &data)
 inline std::string readfile(const std::string &path)
 {
     std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
+    int fd = open(path.c_str(), O_RDONLY | O_BINARY);
     if (fd < 0)
         return "<missing>";
     char buf[256];
