@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
 # Usage: tools/install-deps.sh <group>...   groups: demo test native interop hardening check
+#                                           windows
 set -euo pipefail
 
 declare -A groups=(
@@ -13,6 +14,10 @@ declare -A groups=(
   # wherever a package has built documentation (inst/doc), and roxygen2,
   # which makes the help pages from the comments in R/
   [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2"
+  # Windows x64 from this machine (make windows): mingw-w64 with POSIX
+  # threads, its zlib, GoogleTest's sources to build for it, and wine64 to
+  # run what it builds
+  [windows]="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 cmake make"
 )
 
 want=()

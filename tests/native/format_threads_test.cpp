@@ -6,6 +6,10 @@
 // can stop the work with nothing left running.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 #include <dirent.h>
 #include <cstdio>
 #include <cstring>
@@ -87,7 +91,7 @@ outcome payload(const bytes &in, bool open, const bytes &key, source from, sink 
     if (from == FROM_FILE) {
         std::string path = dir.path + "/in";
         writefile(path, tostr(in));
-        rfd = infile = ::open(path.c_str(), O_RDONLY);
+        rfd = infile = ::open(path.c_str(), O_RDONLY | O_BINARY);
     } else if (from == FROM_ARMOR) {
         text = tobytes(std::string(armorfirst) + armorbody(in) + armorlast);
         rfd = memopen_read(text.data(), text.size());
@@ -96,7 +100,7 @@ outcome payload(const bytes &in, bool open, const bytes &key, source from, sink 
     }
     if (to == TO_FILE) {
         std::string path = dir.path + "/out";
-        wfd = outfile = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        wfd = outfile = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY, 0600);
     } else {
         wfd = memopen_write();
     }
@@ -270,6 +274,20 @@ TEST(Threads, FailedWritesGiveTheSystemsReason)
     }
 }
 
+#ifdef _WIN32
+// Threads of this process that have not ended.
+int threadsnow()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 t;
+    t.dwSize = sizeof t;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        n += t.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
+}
+#else
 // Threads of this process that have not ended. A joined thread can stay
 // listed for a moment as a zombie (state Z or X) until the kernel reaps it.
 int threadsnow()
@@ -293,6 +311,7 @@ int threadsnow()
         closedir(d);
     return n;
 }
+#endif
 
 // threadsnow(), given a moment to fall to want: a thread that pthread_join
 // has returned for is still finishing its exit in the kernel, and stays
@@ -380,7 +399,7 @@ TEST(Threads, StoppedEncryptionLeavesNoOutput)
     engineconfig ec(2, 4, 2, hook, &h);
     outfile target;
     ASSERT_EQ(age_open_output(&target, (dir.path + "/sealed").c_str(), 0), 0);
-    int infd = open(input.c_str(), O_RDONLY);
+    int infd = open(input.c_str(), O_RDONLY | O_BINARY);
     ibuf &ib = inbuf();
     obuf &ob = outbuf();
     ibinit(&ib, infd);
