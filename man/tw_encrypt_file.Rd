@@ -80,13 +80,44 @@ case: a symbolic link is never followed or replaced; resolve it with
 
 Paths are used as the bytes of the strings given, whatever the
 session's locale (a string declared latin1 is converted to UTF-8
-first), with \code{~} expanded.
+first), with \code{~} expanded. On Windows they are converted to UTF-8 and
+passed to the system's wide-character calls, so any name Windows
+allows works, at any length (beyond the classic limit of 260
+characters too).
 
 Outputs of 8 MiB or more are written around the system's page cache
 (direct I/O) where the file system allows it, and so are not kept in
 memory after the call. The payload is sealed or opened on several
 threads, as for \code{\link[=tw_encrypt]{tw_encrypt()}} (see its section Threads).
 }
+\section{Windows}{
+
+The same guarantees hold with the means Windows has. The output is a
+file under a temporary name beside \code{output} (\code{output} followed by
+\verb{.age-} and 16 hexadecimal digits) that no other process can open and
+that the system deletes when its last handle closes, so that a process
+killed midway leaves nothing behind; when complete it is flushed to
+disk and renamed onto \code{output} through its handle, which refuses an
+existing \code{output} in the same step, or with \code{overwrite = TRUE} replaces
+it in one step. Where Windows differs:
+\itemize{
+\item a process killed in the instant between the end of the work and the
+rename (two system calls) can leave the temporary file;
+\item there are no permission bits: the file gets the access rights the
+directory passes on to new files, as every file written by R does;
+\item names that Windows reserves for devices (\code{NUL}, \code{CON}, \code{PRN}, \code{AUX},
+\code{COM0} to \code{COM9}, \code{LPT0} to \code{LPT9}, in any case and with any
+extension, such as \code{nul.txt}) are refused as devices are elsewhere;
+symbolic links, junctions and other reparse points are refused like
+symbolic links;
+\item replacing an \code{output} that another program holds open succeeds on
+Windows 10 (1809) and later on NTFS, and fails with an error of kind
+\code{"io"} on older systems and other file systems;
+\item outputs are always written through the system's file cache (no
+direct I/O).
+}
+}
+
 \examples{
 id <- tw_keygen()
 plain <- tempfile(fileext = ".csv")

@@ -46,7 +46,6 @@ echo "windows: built in $((SECONDS - start)) s"
 "$wineserver" -p > /dev/null 2>&1
 trap '"$wineserver" -k 2> /dev/null' EXIT
 
-passed=0 failed=0 skipped=0 broken=()
 suite() {  # name, program, then VAR=value settings and --arguments
   local name=$1 exe=$2 log="$build/native/$1.log" envs=() args=() a
   shift 2
@@ -72,22 +71,31 @@ suite() {  # name, program, then VAR=value settings and --arguments
   n=${n:-0} p=${p:-0} s=${s:-0}
   f=$((n - p - s))
   if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi  # a crash counts as a failure
-  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
-  printf '  %-34s %4d passed, %d failed, %d skipped (%d s)\n' "$name" "$p" "$f" "$s" $((SECONDS - t0))
-  if [ "$f" -ne 0 ]; then
-    broken+=("$name")
-    grep -v '^\[       OK \]' "$log" | tail -n 60
-  fi
+  echo "$name $p $f $s $((SECONDS - t0))" > "$log.result"
 }
 
+# Two lanes, one per core: the suite that runs longest under wine (its
+# threads start and end hundreds of times) beside all the others.
 t0=$SECONDS
+rm -f "$build"/native/*.log.result
+suite format_threads_test format_threads_test &
 for exe in "$build"/native/tests/native/*_test.exe; do
   name=$(basename "$exe" .exe)
-  suite "$name" "$name"
+  [ "$name" = format_threads_test ] || suite "$name" "$name"
 done
 # The choice of variant at load, once more with the portable set forced.
 suite crypto_variants_forced_portable crypto_variants_test TARNWELL_SIMD=portable \
   --gtest_filter='Variants.*'
+wait
+passed=0 failed=0 skipped=0
+for r in "$build"/native/*.log.result; do
+  read -r name p f s secs < "$r"
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+  printf '  %-34s %4d passed, %d failed, %d skipped (%d s)\n' "$name" "$p" "$f" "$s" "$secs"
+  if [ "$f" -ne 0 ]; then
+    grep -v '^\[       OK \]' "${r%.result}" | tail -n 60
+  fi
+done
 echo "windows native: $passed passed, $failed failed, $skipped skipped under wine ($((SECONDS - t0)) s)"
 
 # The R glue as R on Windows compiles it (-Wall, warnings fatal here).

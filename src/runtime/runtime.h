@@ -56,9 +56,10 @@ const char *xprogname(const char *path, const char *fallback);
 
 /// Services ///
 
-// Fills len bytes from the kernel's CSPRNG. Returns 1, or 0 when len is
-// negative (buf untouched) or the generator fails (all-or-nothing: a
-// partial fill is reported as failure).
+// Fills len bytes from the system's CSPRNG (getrandom on Linux,
+// BCryptGenRandom with the system-preferred generator on Windows). Returns
+// 1, or 0 when len is negative (buf untouched) or the generator fails
+// (all-or-nothing: a partial fill is reported as failure).
 int randombuf(void *buf, int32_t len);
 
 // Creates target + ".age-" + 16 lower-case hex digits exclusively, write
@@ -88,9 +89,20 @@ int age_move(const char *from, const char *to, int replace);
 // named temporary file (age_open_temp) stands in and is renamed the same
 // way; only that one can outlive a kill.
 //
+//
+// Windows has no unnamed files: there the output is the named temporary
+// file, opened by this process alone, with its delete disposition set so
+// that the system removes it with the last handle (also when the process
+// is killed); the commit clears the disposition and renames it by handle,
+// which refuses an existing target atomically or replaces it in one step.
+// A kill between those two calls leaves the temporary file. `named` is 1
+// there only where the file system refuses the disposition.
+//
 // The target must be absent or, when replacing, a regular file: symbolic
 // links (never followed), directories, devices and FIFOs are refused, when
-// the output is opened and again just before it is named. The reasons
+// the output is opened and again just before it is named. On Windows,
+// reparse points count as links, and Windows' reserved device names (NUL,
+// CON, COM1, ..., with any extension) as existing devices. The reasons
 // these calls detect themselves go to ebuf: "output already exists",
 // "output is a symbolic link", "output is not a regular file"; all others
 // are left in errno. Both calls that can fail clear ebuf first.
@@ -142,8 +154,9 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 // may do other work meanwhile, then joins in and waits until every job of
 // the batch has run. Jobs run on any of the threads in any order; they must
 // not touch ebuf, the memory-stream table or anything of R (writing to a
-// file descriptor is fine). Workers block
-// every signal, so that signals reach the leader's thread alone. Nothing
+// file descriptor is fine). On POSIX systems workers block every signal,
+// so that signals reach the leader's thread alone (Windows has no signal
+// masks; R's interrupt there is a flag the leader reads). Nothing
 // here throws: a failure of the threads' own machinery ends the process
 // rather than unwind into the caller.
 
@@ -210,13 +223,17 @@ void crewwait(crew *c) noexcept;
 void crewstop(crew *c) noexcept;
 
 /// Platform layer ///
-// The only calls into the operating system and the heap. Each retries on
-// EINTR and otherwise reports the system's result unchanged (-1 with errno
-// on failure).
+// The only calls into the operating system and the heap, implemented once
+// per system family (platform.cpp for POSIX systems, platform_win.cpp for
+// Windows, chosen at build time). Each retries on EINTR and otherwise
+// reports the system's result unchanged (-1 with errno on failure; on
+// Windows the system's error mapped to the nearest errno value). Paths
+// are UTF-8; descriptors are the C runtime's (on Windows each wraps a
+// system handle).
 
 int sys_open_read(const char *path);        // O_RDONLY | O_CLOEXEC
 int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600
-int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600
+int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600 (Linux)
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
@@ -233,7 +250,9 @@ void sys_free(void *ptr);
 // the cost of large allocations. Left out of core dumps: such blocks hold
 // the scrypt table, or plaintext and keys. Null with errno on failure.
 // Released with sys_bigfree and the same n. Counted as an allocation by
-// fault injection.
+// fault injection. On Windows the block is committed with VirtualAlloc,
+// without huge pages or a mark against crash dumps; there, as everywhere,
+// the callers wipe what it held before they release it.
 void *sys_bigalloc(size_t n);
 void sys_bigfree(void *ptr, size_t n);
 
@@ -243,7 +262,8 @@ void sys_bigfree(void *ptr, size_t n);
 // is read once from start to end (larger read-ahead); start writing back
 // the given range now (sync_file_range), so that a later fsync waits less.
 // sys_direct switches writes around the page cache (O_DIRECT) on or off:
-// 0, or -1 with errno when the file system refuses.
+// 0, or -1 with errno when the file system refuses (always, on Windows,
+// where inputs are opened for sequential reading and the advice is none).
 int64_t sys_filesize(int fd);
 int64_t sys_offset(int fd);
 void sys_readonce(int fd);
