@@ -1,7 +1,7 @@
 # Windows x64, from this machine:
 #   make windows   the library and its native suites cross-built with
 #                  mingw-w64 (POSIX threads, statically linked) and run under
-#                  wine64 in a prefix of the build's own; then src/host and
+#                  wine64 in a fresh prefix of the run's own; then src/host and
 #                  src/init.cpp compiled for Windows against R's headers
 #                  (compile only: R for Windows cannot run here). One line
 #                  per suite, a total per target (tools/windows.sh).
@@ -30,5 +30,4 @@ windows-bench:
 	@echo "== Linux"
 	@$(BUILD)-bench/bench/throughput $(BENCH_ROUNDS)
 	@echo "== Windows (wine64)"
-	@WINEPREFIX=$(WIN_BUILD)/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-		/usr/lib/wine/wine64 $(WIN_BUILD)/bench/bench/throughput.exe $(BENCH_ROUNDS)
+	@bash tools/windows.sh run $(WIN_BUILD)/bench/bench/throughput.exe $(BENCH_ROUNDS)

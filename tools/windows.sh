@@ -3,19 +3,37 @@
 # with mingw-w64 (statically linked) and run under wine64, then the R glue
 # (src/host) compiled for Windows against R's headers, compile only, since
 # R for Windows cannot run here. Prints one line per suite and a total per
-# target. Usage: tools/windows.sh <build dir> [jobs]
+# target.
+# Usage: tools/windows.sh <build dir> [jobs]
+#        tools/windows.sh run <program.exe> [arguments]   one program under wine
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+# A fresh Wine prefix of this run's own, outside the checkout and removed at
+# the end: a prefix maps drive Z: to / through a symbolic link, which R CMD
+# build would follow when it copies the checkout. No window, no Mono or
+# Gecko installers, one server for every program (its start costs seconds).
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tarnwell-wine.XXXXXX")
+trap '"$wineserver" -k > /dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
+"$wineserver" -p > /dev/null 2>&1
+
+if [ "${1:-}" = run ]; then
+  shift
+  "$wine" "$@" > "$WINEPREFIX/run.log" 2>&1
+  rc=$?
+  tr -d '\r' < "$WINEPREFIX/run.log"
+  exit $rc
+fi
+
 build=${1:?build dir}
 jobs=${2:-2}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 toolchain=$root/tools/mingw-w64.cmake
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-# A prefix of the build's own, no window, no Mono or Gecko installers.
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 start=$SECONDS
 
 quiet() {  # runs a step with its output in a log, shown when it fails
@@ -41,10 +59,6 @@ quiet "$build/configure.log" cmake -S . -B "$build/native" -DCMAKE_TOOLCHAIN_FIL
   -DCMAKE_CXX_FLAGS="-isystem $build/include"
 quiet "$build/build.log" cmake --build "$build/native" -j"$jobs"
 echo "windows: built in $((SECONDS - start)) s"
-
-# One wine server for every run (its start costs seconds).
-"$wineserver" -p > /dev/null 2>&1
-trap '"$wineserver" -k 2> /dev/null' EXIT
 
 suite() {  # name, program, then VAR=value settings and --arguments
   local name=$1 exe=$2 log="$build/native/$1.log" envs=() args=() a
