@@ -81,7 +81,8 @@ void hkdfsha256expand(uint8_t *out, size_t outlen, const uint8_t prk[32], const 
 // stack below their frame.
 
 // One AEAD message context. counter holds nonce bytes 0..3 (little-endian)
-// in its upper 32 bits and the block counter (0) in the lower 32 bits.
+// in its upper 32 bits and the 32-bit block counter of the message's first
+// block (0 after init) in the lower 32 bits.
 struct chacha20poly1305ctx {
     uint64_t counter;
     uint8_t key[32];
@@ -92,16 +93,23 @@ struct chacha20poly1305ctx {
 void chacha20poly1305init(chacha20poly1305ctx *ctx, const uint8_t key[32],
                           const uint8_t nonce[12]);
 
+// A message takes one block of the 32-bit block counter for the one-time
+// keys and one per 64 bytes of text, and the counter never wraps into the
+// nonce (RFC 8439): after init, at most (2^32 - 1) * 64 bytes of text.
+// Longer ones are refused with nothing written and ctx unchanged.
+
 // Seals inlen bytes: writes the ciphertext and then the 16-byte tag
 // (inlen + 16 bytes) to out. out may equal in, otherwise no overlap. ad may
-// be null when adlen is 0. Afterwards ctx's key is ratcheted.
-void chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
-                           size_t adlen, const uint8_t *in, size_t inlen);
+// be null when adlen is 0. Returns 0, then ctx's key is ratcheted; -1 when
+// inlen is past the block counter.
+int chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
+                          size_t adlen, const uint8_t *in, size_t inlen);
 
 // Opens inlen bytes whose last 16 are the tag. Returns 0 and writes
 // inlen - 16 plaintext bytes; -1 when the tag does not verify; 1 when inlen
-// is below 16. Nothing reaches out unless the tag verified. out may equal
-// in. A successful open ratchets ctx's key; a failed one leaves ctx as is.
+// is below 16 or the text is past the block counter. Nothing reaches out
+// unless the tag verified. out may equal in. A successful open ratchets
+// ctx's key; a failed one leaves ctx as is.
 int chacha20poly1305read(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
                          size_t adlen, const uint8_t *in, size_t inlen);
 
@@ -234,13 +242,14 @@ struct hpkectx {
 void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen);
 
 // Seals inlen bytes with the nonce for sequence number seq (base nonce XOR
-// seq): inlen + 16 bytes to out. ad may be null when adlen is 0.
-void hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
+// seq): inlen + 16 bytes to out. ad may be null when adlen is 0. Returns
+// 0, or -1 (nothing written) when inlen is past the AEAD's block counter.
+int hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
               const uint8_t *in, size_t inlen);
 // Opens inlen bytes (ciphertext and tag) for sequence number seq: as
 // chacha20poly1305read, 0 with inlen - 16 bytes written, -1 when the tag
-// does not verify, 1 when inlen is below 16; nothing reaches out unless the
-// tag verified.
+// does not verify, 1 when inlen is below 16 or past the block counter;
+// nothing reaches out unless the tag verified.
 int hpkeopen(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
              const uint8_t *in, size_t inlen);
 

@@ -426,17 +426,7 @@ void kpkedecrypt(uint8_t m[32], const uint8_t dkpke[1152], const uint8_t ct[1088
 
 /// ML-KEM ///
 
-// ML-KEM.KeyGen_internal (Algorithm 16) from G's output:
-// dk = dk_PKE || ek || H(ek) || z.
-static void keygen(uint8_t ek[1184], uint8_t dk[2400], const uint8_t rhosigma[64],
-                   const uint8_t z[32])
-{
-    kpkekeygen(ek, dk, rhosigma);
-    memcpy(dk + VECBYTES, ek, EKBYTES);
-    sha3_256(dk + VECBYTES + EKBYTES, ek, EKBYTES);
-    memcpy(dk + VECBYTES + EKBYTES + 32, z, 32);
-}
-
+// ML-KEM.KeyGen_internal (Algorithm 16): dk = dk_PKE || ek || H(ek) || z.
 void mlkem768keygen(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32], const uint8_t z[32])
 {
     // (rho, sigma) = G(d || k): the rank byte separates the parameter sets.
@@ -444,24 +434,13 @@ void mlkem768keygen(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32], con
     memcpy(g, d, 32);
     g[32] = 3;
     sha3_512(rhosigma, g, sizeof g);
-    keygen(ek, dk, rhosigma, z);
+    kpkekeygen(ek, dk, rhosigma);
+    memcpy(dk + VECBYTES, ek, EKBYTES);
+    sha3_256(dk + VECBYTES + EKBYTES, ek, EKBYTES);
+    memcpy(dk + VECBYTES + EKBYTES + 32, z, 32);
     wipe(g, sizeof g);
     wipe(rhosigma, sizeof rhosigma);
 }
-
-#ifdef TARNWELL_TEST_HOOKS
-// The key generation of the initial public draft of FIPS 203, where
-// (rho, sigma) = G(d) had no rank byte. Some published vectors were made
-// with it; everything after G is unchanged in the final standard.
-void mlkem768keygendraft(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32],
-                         const uint8_t z[32])
-{
-    uint8_t rhosigma[64];
-    sha3_512(rhosigma, d, 32);
-    keygen(ek, dk, rhosigma, z);
-    wipe(rhosigma, sizeof rhosigma);
-}
-#endif
 
 int mlkem768checkek(const uint8_t *ek, size_t eklen)
 {

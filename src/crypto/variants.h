@@ -72,9 +72,9 @@ const cryptovariant *cryptovariant_active();
 
 // The AEAD and its two primitives with an explicit set, exactly as the
 // functions of crypto.h of the same name do with the active one.
-void chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx,
-                                uint8_t *out, const uint8_t *ad, size_t adlen,
-                                const uint8_t *in, size_t inlen);
+int chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
+                               const uint8_t *ad, size_t adlen, const uint8_t *in,
+                               size_t inlen);
 int chacha20poly1305read_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
                               const uint8_t *ad, size_t adlen, const uint8_t *in,
                               size_t inlen);
