@@ -276,7 +276,7 @@ void pqexpand(pqidentity *id, const uint8_t seed[32]);
 // Encapsulates to recipient with 64 bytes of randomness (32 for ML-KEM,
 // then 32 for the ephemeral X25519 secret). Returns 0, or -1 when the
 // recipient is refused (ek fails mlkem768checkek, or pk_X gives an all-zero
-// X25519 secret); then ss and enc hold nothing. Wipes its temporaries.
+// X25519 secret); then ss and enc are zeroed. Wipes its temporaries.
 int pqencapsseeded(uint8_t ss[32], uint8_t enc[1120], const uint8_t recipient[1216],
                    const uint8_t rand[64]);
 // As pqencapsseeded with fresh randomness from randombuf; returns 1 when
@@ -291,9 +291,13 @@ int pqdecaps(uint8_t ss[32], const uint8_t enc[1120], const pqidentity *id);
 
 // Wraps a 16-byte file key to recipient: enc and the 32-byte HPKE body
 // (ChaCha20-Poly1305 of the file key, sequence number 0, no associated
-// data). Results as pqencaps. Wipes its temporaries.
+// data). Results as pqencaps; on -1, enc and body are zeroed. Wipes its
+// temporaries.
 int pqwrap(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
            const uint8_t filekey[16]);
+// As pqwrap with the randomness of pqencapsseeded; results as that.
+int pqwrapseeded(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
+                 const uint8_t filekey[16], const uint8_t rand[64]);
 
 // Unwraps (enc, body) with id. Returns 0 with the file key written; 1 when
 // the body does not authenticate (the stanza is for another identity;

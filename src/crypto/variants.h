@@ -1,5 +1,5 @@
-// Instruction-set variants of the ChaCha20 and Poly1305 inner loops, and
-// the set of them that the functions of crypto.h use.
+// Instruction-set variants of the inner loops of ChaCha20, Poly1305 and
+// X25519, and the set of them that the functions of crypto.h use.
 //
 // Each variant lives in a file of its own (chacha20_avx2.cpp, ...), compiled
 // for its instruction set through function attributes only, so the rest of
@@ -48,19 +48,39 @@ void poly1305blocks(uint64_t h[3], const uint64_t r[3], const uint8_t *msg, size
 poly1305blocksfn poly1305blocks_avx2();  // 8 blocks at a time, radix 2^26 (AVX2)
 poly1305blocksfn poly1305blocks_ifma();  // 16 blocks at a time, radix 2^44 (AVX-512 IFMA)
 
+/// X25519 ///
+
+// out = X25519(scalar, point) with the results of x25519 (crypto.h).
+typedef int (*x25519fn)(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
+int x25519scalarmult(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
+x25519fn x25519scalarmult_mulx();  // 4 x 64-bit limbs, MULX/ADCX/ADOX (BMI2 and ADX)
+
+/// scrypt ///
+
+// out = BlockMix(in XOR w) (RFC 7914 4; in alone when w is null) over 2r
+// sub-blocks of 16 words, each in the diagonal order of salsa20.h; out
+// differs from in and w.
+typedef void (*scryptmixfn)(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r);
+void scryptblockmix(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r);
+scryptmixfn scryptblockmix_avx2();  // Salsa20/8 four quarter rounds at a time (AVX2)
+
 /// Variant sets ///
 
-// A ChaCha20 and a Poly1305 variant used together.
+// Variants used together.
 struct cryptovariant {
     const char *name;  // "portable", "avx2" or "avx512"
     chacha20blocksfn chacha20;
     poly1305blocksfn poly1305;
+    x25519fn x25519;
+    scryptmixfn scryptmix;
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
-// build lacks it. "portable" always exists; "avx2" needs AVX2; "avx512"
-// needs AVX-512F for ChaCha20 and takes the IFMA Poly1305 when the CPU has
-// it, the AVX2 one otherwise.
+// build lacks it. "portable" always exists and has the portable functions
+// only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
+// the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
+// the MULX X25519 when the CPU has BMI2 and ADX, the portable one
+// otherwise, and the AVX2 scrypt mix.
 const cryptovariant *cryptovariant_named(const char *name);
 
 // The set the functions of crypto.h use. Chosen once, while the library is
