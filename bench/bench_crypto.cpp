@@ -1,7 +1,6 @@
 // Throughput of the primitives on payload-sized (64 KiB) chunks, ChaCha20,
 // Poly1305 and the AEAD once per instruction-set variant this CPU has (the
-// AEAD also over a reused 64 MiB buffer), X25519 and scrypt's BlockMix per
-// variant, and the cost of one scrypt derivation at N = 2^14, r = 8,
+// AEAD also over a reused 64 MiB buffer), X25519 per variant, and the cost of one scrypt derivation at N = 2^14, r = 8,
 // p = 1. The context lines name the CPU's vector features and the set the
 // library chose (TARNWELL_SIMD forces one).
 //
@@ -191,23 +190,6 @@ void x25519mult(benchmark::State &state, const cryptovariant *v)
     state.SetLabel("us per call");
 }
 
-// scrypt's BlockMix with r = 8 (1 KiB), the table entry XORed in as in
-// the second half of ROMix.
-void scryptmix(benchmark::State &state, const cryptovariant *v)
-{
-    std::vector<uint32_t> x(256), t(256), w(256);
-    for (size_t i = 0; i < 256; i++) {
-        x[i] = (uint32_t)(i * 2654435761u);
-        w[i] = (uint32_t)(i * 40503u + 1);
-    }
-    for (auto _ : state) {
-        v->scryptmix(t.data(), x.data(), w.data(), 8);
-        v->scryptmix(x.data(), t.data(), w.data(), 8);
-        benchmark::DoNotOptimize(x.data());
-    }
-    rate(state, 2 * 1024);
-}
-
 // What the CPU offers and which set the library chose, for the report.
 std::string cpufeatures()
 {
@@ -237,14 +219,14 @@ int registered = [] {
     benchmark::AddCustomContext("cpu vector features", cpufeatures());
     benchmark::AddCustomContext(
         "variant chosen",
-        std::string(a->name) + (a->x25519 != x25519scalarmult ? " (X25519 mulx" : " (X25519 portable") +
-            (a->scryptmix != scryptblockmix ? ", scrypt avx2)" : ", scrypt portable)"));
+        std::string(a->name) +
+            (a->x25519 != x25519scalarmult ? " (X25519 mulx)" : " (X25519 portable)"));
     const struct {
         const char *name;
         void (*fn)(benchmark::State &, const cryptovariant *);
     } benches[] = {{"chacha20", chacha20}, {"poly1305", poly1305}, {"seal", sealchunk},
                    {"open", openchunk},        {"seal64m", seal64m},   {"open64m", open64m},
-                   {"x25519", x25519mult},     {"scryptmix", scryptmix}};
+                   {"x25519", x25519mult}};
     for (const auto &b : benches) {
         for (const char *name : {"portable", "avx2", "avx512"}) {
             const cryptovariant *v = cryptovariant_named(name);

@@ -15,11 +15,6 @@ namespace {
 // Read-only zeros: the MAC padding and the input of bare keystream blocks.
 const uint8_t zeros[64] = {0};
 
-// Sealing encrypts and MACs a message in slices of this many bytes (a
-// multiple of the 64-byte block, and of the widest vector strides): in and
-// out of a slice stay within the first-level data cache.
-const size_t SLICE = 8192;
-
 /// ChaCha20 ///
 
 #define QROUND(a, b, c, d)          \
@@ -166,29 +161,22 @@ void polyfinal(poly1305ctx *ctx, uint8_t tag[16])
     wipe(ctx, sizeof *ctx);
 }
 
-// The end of the MAC input of RFC 8439 2.8 after the ciphertext: its
-// padding and both lengths as little-endian 64-bit numbers; writes the tag
-// and wipes pc.
-void polytail(poly1305ctx *pc, size_t adlen, size_t ctlen, uint8_t tag[16])
-{
-    uint8_t lengths[16];
-    polyupdate(pc, zeros, (16 - ctlen % 16) % 16);
-    store64_le(lengths, adlen);
-    store64_le(lengths + 8, ctlen);
-    polyupdate(pc, lengths, 16);
-    polyfinal(pc, tag);
-}
-
-// The tag of ad and the ciphertext ct under the one-time key.
+// The MAC input of RFC 8439 2.8: ad, padding, ciphertext, padding, both
+// lengths as little-endian 64-bit numbers.
 void aeadtag(poly1305blocksfn blocks, uint8_t tag[16], const uint8_t polykey[32],
              const uint8_t *ad, size_t adlen, const uint8_t *ct, size_t ctlen)
 {
     poly1305ctx pc;
+    uint8_t lengths[16];
     polyinit(&pc, polykey, blocks);
     polyupdate(&pc, ad, adlen);
     polyupdate(&pc, zeros, (16 - adlen % 16) % 16);
     polyupdate(&pc, ct, ctlen);
-    polytail(&pc, adlen, ctlen, tag);
+    polyupdate(&pc, zeros, (16 - ctlen % 16) % 16);
+    store64_le(lengths, adlen);
+    store64_le(lengths + 8, ctlen);
+    polyupdate(&pc, lengths, 16);
+    polyfinal(&pc, tag);
 }
 
 }  // namespace
@@ -331,22 +319,8 @@ int chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx,
     // message key (bytes 32..63); the message uses blocks 1 and up.
     uint8_t block0[64];
     xorstream(v->chacha20, block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
-    // The MAC input of RFC 8439 2.8: ad, padding, ciphertext, padding,
-    // both lengths. The ciphertext is MACed slice by slice right after it
-    // is made, while it is still in the first-level cache, rather than in
-    // a second pass over the whole message.
-    poly1305ctx pc;
-    polyinit(&pc, block0, v->poly1305);
-    polyupdate(&pc, ad, adlen);
-    polyupdate(&pc, zeros, (16 - adlen % 16) % 16);
-    for (size_t done = 0; done < inlen;) {
-        size_t n = inlen - done < SLICE ? inlen - done : SLICE;
-        xorstream(v->chacha20, out + done, in + done, n, ctx->key, ctx->nonce,
-                  ctx->counter + 1 + done / 64);
-        polyupdate(&pc, out + done, n);
-        done += n;
-    }
-    polytail(&pc, adlen, inlen, out + inlen);
+    xorstream(v->chacha20, out, in, inlen, ctx->key, ctx->nonce, ctx->counter + 1);
+    aeadtag(v->poly1305, out + inlen, block0, ad, adlen, out, inlen);
     memcpy(ctx->key, block0 + 32, 32);
     wipe(block0, sizeof block0);
     wipestack();

@@ -6,8 +6,6 @@
 
 #include "crypto/crypto.h"
 #include "crypto/loadstore.h"
-#include "crypto/salsa20.h"
-#include "crypto/variants.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -19,12 +17,11 @@ namespace {
     a ^= rotl32(d + c, 18)
 
 // b = Salsa20/8(b): four double rounds, then the input added word by word.
-// b holds the sixteen words in the diagonal order of salsa20.h.
 inline void salsa208(uint32_t b[16])
 {
-    uint32_t x0 = b[0], x5 = b[1], x10 = b[2], x15 = b[3], x4 = b[4], x9 = b[5], x14 = b[6],
-             x3 = b[7], x8 = b[8], x13 = b[9], x2 = b[10], x7 = b[11], x12 = b[12],
-             x1 = b[13], x6 = b[14], x11 = b[15];
+    uint32_t x0 = b[0], x1 = b[1], x2 = b[2], x3 = b[3], x4 = b[4], x5 = b[5], x6 = b[6],
+             x7 = b[7], x8 = b[8], x9 = b[9], x10 = b[10], x11 = b[11], x12 = b[12],
+             x13 = b[13], x14 = b[14], x15 = b[15];
     for (int i = 0; i < 4; i++) {
         // Columns.
         QR(x0, x4, x8, x12);
@@ -37,9 +34,22 @@ inline void salsa208(uint32_t b[16])
         QR(x10, x11, x8, x9);
         QR(x15, x12, x13, x14);
     }
-    const uint32_t x[16] = {x0, x5, x10, x15, x4, x9, x14, x3, x8, x13, x2, x7, x12, x1, x6, x11};
-    for (int i = 0; i < 16; i++)
-        b[i] += x[i];
+    b[0] += x0;
+    b[1] += x1;
+    b[2] += x2;
+    b[3] += x3;
+    b[4] += x4;
+    b[5] += x5;
+    b[6] += x6;
+    b[7] += x7;
+    b[8] += x8;
+    b[9] += x9;
+    b[10] += x10;
+    b[11] += x11;
+    b[12] += x12;
+    b[13] += x13;
+    b[14] += x14;
+    b[15] += x15;
 }
 
 #undef QR
@@ -72,8 +82,7 @@ void blockmix(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r)
     wipe(x, sizeof x);
 }
 
-// Integerify(b) mod N: the first word of the last sub-block (word 0 in the
-// diagonal order too).
+// Integerify(b) mod N: the first word of the last sub-block.
 inline size_t integerify(const uint32_t *b, uint32_t r, uint32_t N)
 {
     return b[(size_t)(2 * r - 1) * 16] & (N - 1);
@@ -98,14 +107,13 @@ struct mixpoll {
 // X and T alternate between the two so that no block is ever copied back.
 // Runs the hook every POLL_MIXES block mixes. Returns 0, or -1 when the
 // hook stopped the work (x and the table then hold partial state).
-int romix(scryptmixfn mix, uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r,
-          mixpoll *mp)
+int romix(uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, uint32_t r, mixpoll *mp)
 {
     size_t words = (size_t)32 * r;
     memcpy(v, x, words * 4);
     uint32_t *vj = v;
     for (uint32_t j = 1; j < N; j++, vj += words) {
-        mix(vj + words, vj, nullptr, r);
+        blockmix<false>(vj + words, vj, nullptr, r);
         if (j % POLL_MIXES == 0 && jobpoll(mp->job, JOB_SCRYPT, mp->base + j, mp->total)) {
             if (mp->entries < (uint64_t)j + 1)
                 mp->entries = (uint64_t)j + 1;
@@ -113,10 +121,10 @@ int romix(scryptmixfn mix, uint32_t *x, uint32_t *t, uint32_t *v, uint32_t N, ui
         }
     }
     mp->entries = N;
-    mix(x, vj, nullptr, r);
+    blockmix<false>(x, vj, nullptr, r);
     for (uint32_t i = 1; i <= N / 2; i++) {
-        mix(t, x, v + integerify(x, r, N) * words, r);
-        mix(x, t, v + integerify(t, r, N) * words, r);
+        blockmix<true>(t, x, v + integerify(x, r, N) * words, r);
+        blockmix<true>(x, t, v + integerify(t, r, N) * words, r);
         if (i % (POLL_MIXES / 2) == 0 &&
             jobpoll(mp->job, JOB_SCRYPT, mp->base + N + 2 * (uint64_t)i, mp->total))
             return -1;
@@ -131,14 +139,6 @@ inline uint32_t *align64(void *p)
 }
 
 }  // namespace
-
-void scryptblockmix(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r)
-{
-    if (w)
-        blockmix<true>(out, in, w, r);
-    else
-        blockmix<false>(out, in, w, r);
-}
 
 // PBKDF2-HMAC-SHA-256 with one iteration (RFC 8018 5.2): block n is
 // HMAC(pass, salt || n) with n big-endian from 1. The passphrase keys the
@@ -195,28 +195,20 @@ const char *scrypt(const void *pass, size_t passlen, const void *salt, uint32_t 
     size_t bwords = (size_t)(buflen - blocklen) / 4;
 
     pbkdf2sha256(pass, passlen, salt, saltlen, bbytes, buflen - blocklen);
-    // Words in host order and in each 16-word block's diagonal order for
-    // the mixing, back to little-endian bytes in order after.
-    uint32_t *bw = buf + blocklen / 4;
-    for (size_t i = 0; i < bwords; i += 16) {
-        uint32_t w[16];
-        for (int k = 0; k < 16; k++)
-            w[SALSA_DIAGONAL[k]] = load32_le(bbytes + 4 * (i + k));
-        memcpy(bw + i, w, sizeof w);
-        wipe(w, sizeof w);
+    // Words in host order for the mixing, back to little-endian bytes after.
+    for (size_t i = 0; i < bwords; i++) {
+        uint32_t w = load32_le(bbytes + 4 * i);
+        memcpy(bbytes + 4 * i, &w, 4);
     }
-    scryptmixfn mix = cryptovariant_active()->scryptmix;
     mixpoll mp = {job, 0, 2 * (uint64_t)N * p, 0};
     int stopped = 0;
     for (uint32_t i = 0; i < p && !stopped; i++, mp.base += 2 * (uint64_t)N)
-        stopped = romix(mix, buf + (size_t)32 * r * (i + 1), buf, v, N, r, &mp) < 0;
+        stopped = romix(buf + (size_t)32 * r * (i + 1), buf, v, N, r, &mp) < 0;
     if (!stopped) {
-        for (size_t i = 0; i < bwords; i += 16) {
-            uint32_t w[16];
-            memcpy(w, bw + i, sizeof w);
-            for (int k = 0; k < 16; k++)
-                store32_le(bbytes + 4 * (i + k), w[SALSA_DIAGONAL[k]]);
-            wipe(w, sizeof w);
+        for (size_t i = 0; i < bwords; i++) {
+            uint32_t w;
+            memcpy(&w, bbytes + 4 * i, 4);
+            store32_le(bbytes + 4 * i, w);
         }
         pbkdf2sha256(pass, passlen, bbytes, buflen - blocklen, out, outlen);
     }

@@ -7,8 +7,7 @@
 namespace {
 
 // Constant-initialised: there before any initialiser runs.
-const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
-                                scryptblockmix};
+const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult};
 
 struct cpusets {
     cryptovariant avx2;
@@ -27,9 +26,8 @@ const cpusets &sets()
         x25519fn x = x25519scalarmult_mulx();
         if (!x)
             x = x25519scalarmult;
-        scryptmixfn mix = scryptblockmix_avx2();
-        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, mix},
-                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, mix}};
+        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x},
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x}};
         if (!s.avx512.poly1305)
             s.avx512.poly1305 = s.avx2.poly1305;
         return s;
@@ -63,10 +61,7 @@ const cryptovariant *cryptovariant_named(const char *name)
         v = &sets().avx2;
     else if (strcmp(name, "avx512") == 0)
         v = &sets().avx512;
-    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr &&
-                   v->scryptmix != nullptr
-               ? v
-               : nullptr;
+    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr ? v : nullptr;
 }
 
 // A caller in another file's static initialiser may come before `active`

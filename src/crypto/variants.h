@@ -55,15 +55,6 @@ typedef int (*x25519fn)(uint8_t out[32], const uint8_t scalar[32], const uint8_t
 int x25519scalarmult(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
 x25519fn x25519scalarmult_mulx();  // 4 x 64-bit limbs, MULX/ADCX/ADOX (BMI2 and ADX)
 
-/// scrypt ///
-
-// out = BlockMix(in XOR w) (RFC 7914 4; in alone when w is null) over 2r
-// sub-blocks of 16 words, each in the diagonal order of salsa20.h; out
-// differs from in and w.
-typedef void (*scryptmixfn)(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r);
-void scryptblockmix(uint32_t *out, const uint32_t *in, const uint32_t *w, uint32_t r);
-scryptmixfn scryptblockmix_avx2();  // Salsa20/8 four quarter rounds at a time (AVX2)
-
 /// Variant sets ///
 
 // Variants used together.
@@ -72,7 +63,6 @@ struct cryptovariant {
     chacha20blocksfn chacha20;
     poly1305blocksfn poly1305;
     x25519fn x25519;
-    scryptmixfn scryptmix;
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
@@ -80,7 +70,7 @@ struct cryptovariant {
 // only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
 // the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
 // the MULX X25519 when the CPU has BMI2 and ADX, the portable one
-// otherwise, and the AVX2 scrypt mix.
+// otherwise.
 const cryptovariant *cryptovariant_named(const char *name);
 
 // The set the functions of crypto.h use. Chosen once, while the library is

@@ -224,11 +224,9 @@ void case_x25519pub()
 // runs.
 #if defined(__x86_64__)
 const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
-                                   poly1305blocks_ifma_emulated(), x25519scalarmult,
-                                   scryptblockmix};
+                                   poly1305blocks_ifma_emulated(), x25519scalarmult};
 #else
-const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
-                                   scryptblockmix};
+const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult};
 #endif
 
 int nsets(bool emulated) { return emulated ? 1 : 3; }

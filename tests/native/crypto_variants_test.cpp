@@ -212,38 +212,11 @@ TEST(X25519Variants, MatchPortable)
     }
 }
 
-/// scrypt ///
-
-// BlockMix with r = 1, 2 and 8, with and without the table entry, over
-// random blocks and blocks of all ones; out has a guard after it.
-TEST(ScryptVariants, MatchPortable)
-{
-    scryptmixfn f = scryptblockmix_avx2();
-    if (!f)
-        GTEST_SKIP() << "no AVX2 on this CPU";
-    for (uint32_t r : {1u, 2u, 8u}) {
-        for (int kind = 0; kind < 4; kind++) {
-            SCOPED_TRACE(testing::Message() << "r " << r << " kind " << kind);
-            const size_t words = 32 * r;
-            std::vector<uint32_t> in(words), w(words), want(words + 4, 7), got(words + 4, 7);
-            bytes a = kind == 3 ? bytes(4 * words, 0xff) : pattern(4 * words, 50 + r + kind);
-            bytes b = pattern(4 * words, 70 + r + kind);
-            memcpy(in.data(), a.data(), a.size());
-            memcpy(w.data(), b.data(), b.size());
-            const uint32_t *wp = kind % 2 ? w.data() : nullptr;
-            scryptblockmix(want.data(), in.data(), wp, r);
-            f(got.data(), in.data(), wp, r);
-            ASSERT_EQ(got, want);
-        }
-    }
-}
-
 /// AEAD ///
 
 // The AVX-512 set built against scalar intrinsics.
 const cryptovariant emulated = {"emulated", chacha20blocks_avx512_emulated(),
-                                poly1305blocks_ifma_emulated(), x25519scalarmult,
-                                scryptblockmix};
+                                poly1305blocks_ifma_emulated(), x25519scalarmult};
 
 class AeadVariant : public testing::TestWithParam<const char *> {
 protected:
