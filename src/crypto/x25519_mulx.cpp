@@ -21,6 +21,39 @@
 
 #include <cpuid.h>
 
+// The product in r8..r15 reduced to four limbs and stored at h: r8..r11
+// + 38 (r12..r15), the top carry into r12, then that carry (at most 38)
+// times 38 added, and 38 once more when that carries.
+#define REDUCE \
+    "movl $38, %%edx\n\t" \
+    "xorl %%eax, %%eax\n\t" \
+    "mulx %%r12, %%rax, %%rbx\n\t" \
+    "adcx %%rax, %%r8\n\t" \
+    "adox %%rbx, %%r9\n\t" \
+    "mulx %%r13, %%rax, %%rbx\n\t" \
+    "adcx %%rax, %%r9\n\t" \
+    "adox %%rbx, %%r10\n\t" \
+    "mulx %%r14, %%rax, %%rbx\n\t" \
+    "adcx %%rax, %%r10\n\t" \
+    "adox %%rbx, %%r11\n\t" \
+    "mulx %%r15, %%rax, %%r12\n\t" \
+    "adcx %%rax, %%r11\n\t" \
+    "movl $0, %%eax\n\t" \
+    "adox %%rax, %%r12\n\t" \
+    "adcx %%rax, %%r12\n\t" \
+    "imulq $38, %%r12, %%r12\n\t" \
+    "addq %%r12, %%r8\n\t" \
+    "adcq $0, %%r9\n\t" \
+    "adcq $0, %%r10\n\t" \
+    "adcq $0, %%r11\n\t" \
+    "sbbq %%rax, %%rax\n\t" \
+    "andl $38, %%eax\n\t" \
+    "addq %%rax, %%r8\n\t" \
+    "movq %%r8, 0(%[h])\n\t" \
+    "movq %%r9, 8(%[h])\n\t" \
+    "movq %%r10, 16(%[h])\n\t" \
+    "movq %%r11, 24(%[h])\n\t"
+
 namespace {
 
 typedef unsigned __int128 u128;
@@ -192,44 +225,72 @@ struct fe64 {
             "adox %%rbx, %%r15\n\t"
             "movl $0, %%eax\n\t"
             "adcx %%rax, %%r15\n\t"
-            // r8..r11 + 38 (r12..r15), the top carry into r12.
-            "movl $38, %%edx\n\t"
-            "xorl %%eax, %%eax\n\t"
-            "mulx %%r12, %%rax, %%rbx\n\t"
-            "adcx %%rax, %%r8\n\t"
-            "adox %%rbx, %%r9\n\t"
-            "mulx %%r13, %%rax, %%rbx\n\t"
-            "adcx %%rax, %%r9\n\t"
-            "adox %%rbx, %%r10\n\t"
-            "mulx %%r14, %%rax, %%rbx\n\t"
-            "adcx %%rax, %%r10\n\t"
-            "adox %%rbx, %%r11\n\t"
-            "mulx %%r15, %%rax, %%r12\n\t"
-            "adcx %%rax, %%r11\n\t"
-            "movl $0, %%eax\n\t"
-            "adox %%rax, %%r12\n\t"
-            "adcx %%rax, %%r12\n\t"
-            // r12 (at most 38) at 2^256: 38 r12 more, then 38 once more
-            // when that carries.
-            "imulq $38, %%r12, %%r12\n\t"
-            "addq %%r12, %%r8\n\t"
-            "adcq $0, %%r9\n\t"
-            "adcq $0, %%r10\n\t"
-            "adcq $0, %%r11\n\t"
-            "sbbq %%rax, %%rax\n\t"
-            "andl $38, %%eax\n\t"
-            "addq %%rax, %%r8\n\t"
-            "movq %%r8, 0(%[h])\n\t"
-            "movq %%r9, 8(%[h])\n\t"
-            "movq %%r10, 16(%[h])\n\t"
-            "movq %%r11, 24(%[h])\n\t"
+            REDUCE
             :
             : [h] "r"(h), [f] "r"(f), [g] "r"(g)
             : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
               "memory");
     }
 
-    static void sq(fe h, const fe f) { mul(h, f, f); }
+    // h = f^2: the six cross products once, doubled, then the four
+    // squares added. h may alias f.
+    static void sq(fe h, const fe f)
+    {
+        __asm__ volatile(
+            // Cross products f_i f_j, i < j, into r9..r14.
+            "movq 0(%[f]), %%rdx\n\t"
+            "mulx 8(%[f]), %%r9, %%r10\n\t"
+            "mulx 16(%[f]), %%rax, %%r11\n\t"
+            "addq %%rax, %%r10\n\t"
+            "mulx 24(%[f]), %%rax, %%r12\n\t"
+            "adcq %%rax, %%r11\n\t"
+            "adcq $0, %%r12\n\t"
+            "movq 8(%[f]), %%rdx\n\t"
+            "xorl %%r13d, %%r13d\n\t"
+            "mulx 16(%[f]), %%rax, %%rbx\n\t"
+            "adcx %%rax, %%r11\n\t"
+            "adox %%rbx, %%r12\n\t"
+            "mulx 24(%[f]), %%rax, %%rbx\n\t"
+            "adcx %%rax, %%r12\n\t"
+            "adox %%rbx, %%r13\n\t"
+            "movl $0, %%eax\n\t"
+            "adcx %%rax, %%r13\n\t"
+            "movq 16(%[f]), %%rdx\n\t"
+            "mulx 24(%[f]), %%rax, %%r14\n\t"
+            "addq %%rax, %%r13\n\t"
+            "adcq $0, %%r14\n\t"
+            // Doubled, the top bit into r15.
+            "xorl %%r15d, %%r15d\n\t"
+            "addq %%r9, %%r9\n\t"
+            "adcq %%r10, %%r10\n\t"
+            "adcq %%r11, %%r11\n\t"
+            "adcq %%r12, %%r12\n\t"
+            "adcq %%r13, %%r13\n\t"
+            "adcq %%r14, %%r14\n\t"
+            "adcq %%r15, %%r15\n\t"
+            // The squares f_i^2 at limbs 2i and 2i + 1, one carry chain
+            // (MOV and MULX leave the flags alone).
+            "movq 0(%[f]), %%rdx\n\t"
+            "mulx %%rdx, %%r8, %%rax\n\t"
+            "addq %%rax, %%r9\n\t"
+            "movq 8(%[f]), %%rdx\n\t"
+            "mulx %%rdx, %%rax, %%rbx\n\t"
+            "adcq %%rax, %%r10\n\t"
+            "adcq %%rbx, %%r11\n\t"
+            "movq 16(%[f]), %%rdx\n\t"
+            "mulx %%rdx, %%rax, %%rbx\n\t"
+            "adcq %%rax, %%r12\n\t"
+            "adcq %%rbx, %%r13\n\t"
+            "movq 24(%[f]), %%rdx\n\t"
+            "mulx %%rdx, %%rax, %%rbx\n\t"
+            "adcq %%rax, %%r14\n\t"
+            "adcq %%rbx, %%r15\n\t"
+            REDUCE
+            :
+            : [h] "r"(h), [f] "r"(f)
+            : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+              "memory");
+    }
 
     static void mul121666(fe h, const fe f)
     {
