@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "crypto/ct.h"
 #include "crypto/loadstore.h"
+#include "crypto/variants.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -158,42 +159,54 @@ void basemulacc(poly *r, const poly a[3], const poly b[3])
 
 /// Sampling ///
 
-// SampleNTT (Algorithm 7): a matrix entry, uniform mod q, from
-// SHAKE128(rho || x || y) by rejection. Branches on the XOF output, which
-// depends on public data only. Not inlined, so that the constant-time
-// check can name it.
-__attribute__((noinline)) void samplentt(poly *p, const uint8_t rho[32], uint8_t x, uint8_t y)
+// SampleNTT's rejection step (Algorithm 7) over one SHAKE128 block: the
+// 12-bit candidates below q go to p from coefficient n on, until it has
+// 256. Returns the new count. Branches on the XOF output, which depends on
+// public data only.
+int rejection(poly *p, int n, const uint8_t buf[168])
 {
-    keccakctx xof;
-    const uint8_t xy[2] = {x, y};
-    shake128init(&xof);
-    keccakabsorb(&xof, rho, 32);
-    keccakabsorb(&xof, xy, 2);
-    keccakfinal(&xof);
-    uint8_t buf[168];  // one SHAKE128 block: 56 groups of three bytes
-    int n = 0;
-    while (n < 256) {
-        keccaksqueeze(&xof, buf, sizeof buf);
-        for (int i = 0; i < (int)sizeof buf && n < 256; i += 3) {
-            int16_t d1 = (int16_t)(buf[i] | ((buf[i + 1] & 15) << 8));
-            int16_t d2 = (int16_t)((buf[i + 1] >> 4) | (buf[i + 2] << 4));
-            if (d1 < Q)
-                p->c[n++] = d1;
-            if (d2 < Q && n < 256)
-                p->c[n++] = d2;
-        }
+    for (int i = 0; i < 168 && n < 256; i += 3) {
+        int16_t d1 = (int16_t)(buf[i] | ((buf[i + 1] & 15) << 8));
+        int16_t d2 = (int16_t)((buf[i + 1] >> 4) | (buf[i + 2] << 4));
+        if (d1 < Q)
+            p->c[n++] = d1;
+        if (d2 < Q && n < 256)
+            p->c[n++] = d2;
     }
+    return n;
 }
 
 // Row i of the matrix A (FIPS 203 indexes A[i, j] by SHAKE128(rho || j ||
-// i)), or row i of its transpose.
-void samplerow(poly row[3], const uint8_t rho[32], int i, bool transposed)
+// i)), or row i of its transpose: SampleNTT (Algorithm 7) for the three
+// entries at once, each in one of four Keccak states that the set's
+// four-way permutation runs side by side (the fourth idle). Not inlined,
+// so that the constant-time check can name it: the rejection branches on
+// XOF output of the public seed rho (the last 32 bytes of ek).
+__attribute__((noinline)) void samplentt(poly row[3], const uint8_t rho[32], int i,
+                                         bool transposed)
 {
+    // Lane k of state j at s[4 k + j]. The input rho || x || y and the
+    // SHAKE128 padding fit the first block (168 bytes, 21 lanes): x and y
+    // are bytes 32 and 33, the domain bits byte 34, the final bit ends
+    // byte 167.
+    uint64_t s[100] = {0};
     for (int j = 0; j < 3; j++) {
-        if (transposed)
-            samplentt(&row[j], rho, (uint8_t)i, (uint8_t)j);
-        else
-            samplentt(&row[j], rho, (uint8_t)j, (uint8_t)i);
+        uint8_t x = (uint8_t)(transposed ? i : j), y = (uint8_t)(transposed ? j : i);
+        for (int k = 0; k < 4; k++)
+            s[4 * k + j] = load64_le(rho + 8 * k);
+        s[16 + j] = x | (uint64_t)y << 8 | (uint64_t)0x1f << 16;
+        s[80 + j] = (uint64_t)0x80 << 56;
+    }
+    keccakx4fn permute = cryptovariant_active()->keccakx4;
+    int n[3] = {0, 0, 0};
+    uint8_t buf[168];
+    while (n[0] < 256 || n[1] < 256 || n[2] < 256) {
+        permute(s);
+        for (int j = 0; j < 3; j++) {
+            for (int k = 0; k < 21; k++)
+                store64_le(buf + 8 * k, s[4 * k + j]);
+            n[j] = rejection(&row[j], n[j], buf);
+        }
     }
 }
 
@@ -340,7 +353,7 @@ void kpkekeygen(uint8_t ek[1184], uint8_t dkpke[1152], const uint8_t rhosigma[64
         ntt(&s[i]);
     }
     for (int i = 0; i < 3; i++) {
-        samplerow(a, rho, i, false);
+        samplentt(a, rho, i, false);
         basemulacc(&t, a, s);
         cbd2(&e, sigma, (uint8_t)(3 + i));
         ntt(&e);
@@ -375,7 +388,7 @@ void kpkeencrypt(uint8_t ct[1088], const uint8_t ek[1184], const uint8_t m[32],
     }
     // u = NTT^-1(A^T y) + e1, row by row.
     for (int i = 0; i < 3; i++) {
-        samplerow(a, rho, i, true);
+        samplentt(a, rho, i, true);
         basemulacc(&u, a, y);
         invntt(&u);
         cbd2(&e, r, (uint8_t)(3 + i));

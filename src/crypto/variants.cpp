@@ -7,7 +7,8 @@
 namespace {
 
 // Constant-initialised: there before any initialiser runs.
-const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult};
+const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
+                                keccakf1600x4};
 
 struct cpusets {
     cryptovariant avx2;
@@ -26,8 +27,9 @@ const cpusets &sets()
         x25519fn x = x25519scalarmult_mulx();
         if (!x)
             x = x25519scalarmult;
-        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x},
-                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x}};
+        keccakx4fn k = keccakf1600x4_avx2();
+        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, k},
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, k}};
         if (!s.avx512.poly1305)
             s.avx512.poly1305 = s.avx2.poly1305;
         return s;
@@ -61,7 +63,10 @@ const cryptovariant *cryptovariant_named(const char *name)
         v = &sets().avx2;
     else if (strcmp(name, "avx512") == 0)
         v = &sets().avx512;
-    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr ? v : nullptr;
+    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr &&
+                   v->keccakx4 != nullptr
+               ? v
+               : nullptr;
 }
 
 // A caller in another file's static initialiser may come before `active`

@@ -1,5 +1,6 @@
-// Instruction-set variants of the inner loops of ChaCha20, Poly1305 and
-// X25519, and the set of them that the functions of crypto.h use.
+// Instruction-set variants of the inner loops of ChaCha20, Poly1305,
+// X25519 and Keccak (four states at once, for ML-KEM's matrix sampling),
+// and the set of them that the functions of crypto.h use.
 //
 // Each variant lives in a file of its own (chacha20_avx2.cpp, ...), compiled
 // for its instruction set through function attributes only, so the rest of
@@ -55,6 +56,14 @@ typedef int (*x25519fn)(uint8_t out[32], const uint8_t scalar[32], const uint8_t
 int x25519scalarmult(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
 x25519fn x25519scalarmult_mulx();  // 4 x 64-bit limbs, MULX/ADCX/ADOX (BMI2 and ADX)
 
+/// Keccak ///
+
+// Four Keccak-f[1600] permutations (FIPS 202) at once, on interleaved
+// states: lane i of state j is s[4 i + j].
+typedef void (*keccakx4fn)(uint64_t s[100]);
+void keccakf1600x4(uint64_t s[100]);  // one state after another
+keccakx4fn keccakf1600x4_avx2();      // one lane of each state per register (AVX2)
+
 /// Variant sets ///
 
 // Variants used together.
@@ -63,6 +72,7 @@ struct cryptovariant {
     chacha20blocksfn chacha20;
     poly1305blocksfn poly1305;
     x25519fn x25519;
+    keccakx4fn keccakx4;
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
@@ -70,7 +80,7 @@ struct cryptovariant {
 // only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
 // the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
 // the MULX X25519 when the CPU has BMI2 and ADX, the portable one
-// otherwise.
+// otherwise, and the AVX2 four-way Keccak.
 const cryptovariant *cryptovariant_named(const char *name);
 
 // The set the functions of crypto.h use. Chosen once, while the library is

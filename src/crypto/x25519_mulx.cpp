@@ -163,7 +163,8 @@ struct fe64 {
     static void mul(fe h, const fe f, const fe g)
     {
         // f and g are read in full before h is written: h may alias them.
-        __asm__ volatile(
+        // The memory operands tell the compiler what is read and written.
+        __asm__(
             // Row 0: f0 g -> r8..r12.
             "movq 0(%[f]), %%rdx\n\t"
             "mulx 0(%[g]), %%r8, %%r9\n\t"
@@ -226,17 +227,17 @@ struct fe64 {
             "movl $0, %%eax\n\t"
             "adcx %%rax, %%r15\n\t"
             REDUCE
-            :
-            : [h] "r"(h), [f] "r"(f), [g] "r"(g)
-            : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-              "memory");
+            : "=m"(*reinterpret_cast<uint64_t(*)[4]>(h))
+            : [h] "r"(h), [f] "r"(f), [g] "r"(g), "m"(*reinterpret_cast<const uint64_t(*)[4]>(f)),
+              "m"(*reinterpret_cast<const uint64_t(*)[4]>(g))
+            : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
     }
 
     // h = f^2: the six cross products once, doubled, then the four
     // squares added. h may alias f.
     static void sq(fe h, const fe f)
     {
-        __asm__ volatile(
+        __asm__(
             // Cross products f_i f_j, i < j, into r9..r14.
             "movq 0(%[f]), %%rdx\n\t"
             "mulx 8(%[f]), %%r9, %%r10\n\t"
@@ -286,10 +287,9 @@ struct fe64 {
             "adcq %%rax, %%r14\n\t"
             "adcq %%rbx, %%r15\n\t"
             REDUCE
-            :
-            : [h] "r"(h), [f] "r"(f)
-            : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-              "memory");
+            : "=m"(*reinterpret_cast<uint64_t(*)[4]>(h))
+            : [h] "r"(h), [f] "r"(f), "m"(*reinterpret_cast<const uint64_t(*)[4]>(f))
+            : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
     }
 
     static void mul121666(fe h, const fe f)

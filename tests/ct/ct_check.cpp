@@ -120,9 +120,12 @@ kernel kernels[] = {
     {"chacha20-portable", reinterpret_cast<const void *>(chacha20blocks), nullptr, false, false},
     {"poly1305-portable", reinterpret_cast<const void *>(poly1305blocks), nullptr, false, false},
     {"x25519-portable", reinterpret_cast<const void *>(x25519scalarmult), nullptr, false, false},
+    {"keccakx4-portable", reinterpret_cast<const void *>(keccakf1600x4), nullptr, false, false},
 #if defined(__x86_64__)
     {"chacha20-avx2", reinterpret_cast<const void *>(chacha20blocks_avx2()), nullptr, false, false},
     {"poly1305-avx2", reinterpret_cast<const void *>(poly1305blocks_avx2()), nullptr, false, false},
+    {"keccakx4-avx2", reinterpret_cast<const void *>(keccakf1600x4_avx2()), nullptr, false,
+     false},
     {"x25519-mulx", reinterpret_cast<const void *>(x25519scalarmult_mulx()),
      reinterpret_cast<const void *>(x25519scalarmult_mulx_ungated()), false, false},
     {"chacha20-avx512", reinterpret_cast<const void *>(chacha20blocks_avx512()),
@@ -224,9 +227,11 @@ void case_x25519pub()
 // runs.
 #if defined(__x86_64__)
 const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
-                                   poly1305blocks_ifma_emulated(), x25519scalarmult};
+                                   poly1305blocks_ifma_emulated(), x25519scalarmult,
+                                keccakf1600x4};
 #else
-const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult};
+const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
+                                keccakf1600x4};
 #endif
 
 int nsets(bool emulated) { return emulated ? 1 : 3; }
@@ -518,6 +523,25 @@ void case_mlkem_decaps()
             keccaksqueeze(&j, want, 32);
             check(memcmp(got, want, 32) == 0, "mlkem768decaps rejects implicitly");
         }
+    }
+}
+
+// The four-way Keccak permutations on secret states (as key generation
+// runs them on the seed it derives rho from).
+void case_keccakx4()
+{
+    for (keccakx4fn f : {keccakf1600x4, keccakf1600x4_avx2()}) {
+        if (!f)
+            continue;
+        ran(reinterpret_cast<const void *>(f));
+        uint64_t st[100], again[100];
+        fill(reinterpret_cast<uint8_t *>(st), sizeof st, 42);
+        memcpy(again, st, sizeof st);
+        keccakf1600x4(again);
+        secret(st, sizeof st);
+        f(st);
+        declassify(st, sizeof st);
+        check(memcmp(st, again, sizeof st) == 0, "four-way Keccak");
     }
 }
 
@@ -845,6 +869,7 @@ const ctcase cases[] = {
     {"hkdf", case_hkdf, false},
     {"bech32", case_bech32, false},
     {"bech32-pq", case_bech32pq, false},
+    {"keccakx4", case_keccakx4, false},
     {"mlkem-keygen", case_mlkem_keygen, false},
     {"mlkem-decaps", case_mlkem_decaps, false},
     {"mlkem-encaps", case_mlkem_encaps, false},

@@ -212,11 +212,36 @@ TEST(X25519Variants, MatchPortable)
     }
 }
 
+/// Keccak ///
+
+// Four random states, and states of all ones, permuted once and a few
+// times over, against the portable permutation.
+TEST(KeccakVariants, MatchPortable)
+{
+    keccakx4fn f = keccakf1600x4_avx2();
+    if (!f)
+        GTEST_SKIP() << "no AVX2 on this CPU";
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind);
+        uint64_t want[100], got[100];
+        bytes init = kind == 1 ? bytes(800, 0xff) : pattern(800, 80 + kind);
+        memcpy(want, init.data(), sizeof want);
+        memcpy(got, init.data(), sizeof got);
+        for (int rounds = 0; rounds < (kind == 2 ? 5 : 1); rounds++) {
+            keccakf1600x4(want);
+            f(got);
+        }
+        ASSERT_EQ(tohex(reinterpret_cast<uint8_t *>(got), sizeof got),
+                  tohex(reinterpret_cast<uint8_t *>(want), sizeof want));
+    }
+}
+
 /// AEAD ///
 
 // The AVX-512 set built against scalar intrinsics.
 const cryptovariant emulated = {"emulated", chacha20blocks_avx512_emulated(),
-                                poly1305blocks_ifma_emulated(), x25519scalarmult};
+                                poly1305blocks_ifma_emulated(), x25519scalarmult,
+                                keccakf1600x4};
 
 class AeadVariant : public testing::TestWithParam<const char *> {
 protected:
