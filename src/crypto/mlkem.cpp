@@ -12,12 +12,12 @@
 #include "crypto/crypto.h"
 #include "crypto/ct.h"
 #include "crypto/loadstore.h"
+#include "crypto/mlkemntt.h"
 #include "crypto/variants.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-constexpr int16_t Q = 3329;
 constexpr int POLYBYTES = 384;                 // 256 coefficients of 12 bits
 constexpr int VECBYTES = 3 * POLYBYTES;        // 1152, ByteEncode_12 of a vector
 constexpr int EKBYTES = VECBYTES + 32;         // 1184
@@ -28,113 +28,11 @@ struct poly {
     int16_t c[256];
 };
 
-/// Arithmetic mod q ///
-
-// q^-1 mod 2^16.
-constexpr uint32_t QINV = 62209;
-
-// a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15: t = a q^-1 mod 2^16
-// makes a - t q divisible by 2^16.
-inline int16_t montreduce(int32_t a)
-{
-    int16_t t = (int16_t)(uint16_t)((uint32_t)a * QINV);
-    return (int16_t)((a - (int32_t)t * Q) >> 16);
-}
-
-// a * b * 2^-16 mod q, in (-q, q), for |a * b| < q * 2^15.
-inline int16_t fqmul(int16_t a, int16_t b) { return montreduce((int32_t)a * b); }
-
-// a mod q in [-(q - 1)/2, (q - 1)/2] for any int16_t a: the quotient a / q
-// rounded to nearest, as a multiply by round(2^26 / q) and a shift.
-inline int16_t barrett(int16_t a)
-{
-    constexpr int32_t V = ((1 << 26) + Q / 2) / Q;
-    int16_t t = (int16_t)((V * a + (1 << 25)) >> 26);
-    return (int16_t)(a - t * Q);
-}
-
-// a mod q in [0, q) for any int16_t a.
-inline int16_t freeze(int16_t a)
-{
-    a = barrett(a);
-    return (int16_t)(a + ((a >> 15) & Q));
-}
-
-// Powers of zeta = 17, the primitive 256th root of unity mod q, in
-// Montgomery form (times 2^16) and centred: z[i] = zeta^BitRev7(i) for the
-// NTT layers, g[i] = zeta^(2 BitRev7(i) + 1) for the base-case products.
-struct zetatable {
-    int16_t z[128];
-    int16_t g[128];
-};
-
-constexpr int16_t montcentred(int64_t x)
-{
-    int64_t v = (x << 16) % Q;
-    return (int16_t)(v > Q / 2 ? v - Q : v);
-}
-
-constexpr zetatable makezetas()
-{
-    zetatable t{};
-    for (int i = 0; i < 128; i++) {
-        int r = 0;
-        for (int b = 0; b < 7; b++)
-            r |= ((i >> b) & 1) << (6 - b);
-        int64_t z = 1;
-        for (int e = 0; e < r; e++)
-            z = z * 17 % Q;
-        t.z[i] = montcentred(z);
-        t.g[i] = montcentred(z * z % Q * 17 % Q);
-    }
-    return t;
-}
-
-constexpr zetatable ZETAS = makezetas();
-
 /// NTT ///
 
-// NTT (Algorithm 9) in place. Coefficients must be below q in absolute
-// value; each of the seven layers adds less than q, and a final Barrett
-// pass leaves them in [-(q - 1)/2, (q - 1)/2].
-void ntt(poly *p)
-{
-    int k = 1;
-    for (int len = 128; len >= 2; len >>= 1) {
-        for (int start = 0; start < 256; start += 2 * len) {
-            const int16_t zeta = ZETAS.z[k++];
-            for (int j = start; j < start + len; j++) {
-                int16_t t = fqmul(zeta, p->c[j + len]);
-                p->c[j + len] = (int16_t)(p->c[j] - t);
-                p->c[j] = (int16_t)(p->c[j] + t);
-            }
-        }
-    }
-    for (int i = 0; i < 256; i++)
-        p->c[i] = barrett(p->c[i]);
-}
-
-// Inverse NTT (Algorithm 10) in place, for coefficients below q in
-// absolute value, times 2^16: the final scaling by 128^-1 also cancels the
-// 2^-16 that basemulacc leaves. Output below q in absolute value.
-void invntt(poly *p)
-{
-    // 2^25 mod q: fqmul(x, F) = x 2^25 2^-16 = (x 2^-16) 2^16 / 128.
-    constexpr int16_t F = (int16_t)(((int64_t)1 << 25) % Q);
-    int k = 127;
-    for (int len = 2; len <= 128; len <<= 1) {
-        for (int start = 0; start < 256; start += 2 * len) {
-            const int16_t zeta = ZETAS.z[k--];
-            for (int j = start; j < start + len; j++) {
-                int16_t t = p->c[j];
-                p->c[j] = barrett((int16_t)(t + p->c[j + len]));
-                p->c[j + len] = fqmul(zeta, (int16_t)(p->c[j + len] - t));
-            }
-        }
-    }
-    for (int i = 0; i < 256; i++)
-        p->c[i] = fqmul(p->c[i], F);
-}
+// The NTT and its inverse of mlkemntt.h, through the set in use.
+inline void ntt(poly *p) { cryptovariant_active()->mlkemntt(p->c); }
+inline void invntt(poly *p) { cryptovariant_active()->mlkeminvntt(p->c); }
 
 // r = sum over j of a[j] * b[j] in the NTT domain (MultiplyNTTs,
 // Algorithm 11, with BaseCaseMultiply), times 2^-16. The coefficients of a
@@ -436,6 +334,20 @@ void kpkedecrypt(uint8_t m[32], const uint8_t dkpke[1152], const uint8_t ct[1088
 }
 
 }  // namespace
+
+void mlkemntt(int16_t c[256])
+{
+    nttlayers(c, 128, 2, 1);
+    for (int i = 0; i < 256; i++)
+        c[i] = barrett(c[i]);
+}
+
+void mlkeminvntt(int16_t c[256])
+{
+    invnttlayers(c, 2, 128, 127);
+    for (int i = 0; i < 256; i++)
+        c[i] = fqmul(c[i], INVNTT_F);
+}
 
 /// ML-KEM ///
 

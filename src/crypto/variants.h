@@ -1,6 +1,7 @@
 // Instruction-set variants of the inner loops of ChaCha20, Poly1305,
-// X25519 and Keccak (four states at once, for ML-KEM's matrix sampling),
-// and the set of them that the functions of crypto.h use.
+// X25519, Keccak (four states at once, for ML-KEM's matrix sampling) and
+// ML-KEM's transforms, and the set of them that the functions of crypto.h
+// use.
 //
 // Each variant lives in a file of its own (chacha20_avx2.cpp, ...), compiled
 // for its instruction set through function attributes only, so the rest of
@@ -64,6 +65,20 @@ typedef void (*keccakx4fn)(uint64_t s[100]);
 void keccakf1600x4(uint64_t s[100]);  // one state after another
 keccakx4fn keccakf1600x4_avx2();      // one lane of each state per register (AVX2)
 
+/// ML-KEM ///
+
+// The NTT (FIPS 203 Algorithm 9) in place, for coefficients below q in
+// absolute value; the output is Barrett-reduced, in [-(q - 1)/2, (q - 1)/2].
+// The inverse (Algorithm 10) in place, for coefficients below q in absolute
+// value, times 2^16 (its scaling by 128^-1 also cancels the 2^-16 that the
+// NTT-domain products leave); output below q in absolute value. Every
+// variant gives the portable coefficients bit for bit.
+typedef void (*mlkempolyfn)(int16_t c[256]);
+void mlkemntt(int16_t c[256]);
+void mlkeminvntt(int16_t c[256]);
+mlkempolyfn mlkemntt_avx2();     // the layers of 16 and more, sixteen lanes at a time
+mlkempolyfn mlkeminvntt_avx2();  // (AVX2); the short layers as the portable code
+
 /// Variant sets ///
 
 // Variants used together.
@@ -73,6 +88,8 @@ struct cryptovariant {
     poly1305blocksfn poly1305;
     x25519fn x25519;
     keccakx4fn keccakx4;
+    mlkempolyfn mlkemntt;
+    mlkempolyfn mlkeminvntt;
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
@@ -80,7 +97,7 @@ struct cryptovariant {
 // only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
 // the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
 // the MULX X25519 when the CPU has BMI2 and ADX, the portable one
-// otherwise, and the AVX2 four-way Keccak.
+// otherwise, and the AVX2 four-way Keccak and ML-KEM transforms.
 const cryptovariant *cryptovariant_named(const char *name);
 
 // The set the functions of crypto.h use. Chosen once, while the library is

@@ -121,10 +121,16 @@ kernel kernels[] = {
     {"poly1305-portable", reinterpret_cast<const void *>(poly1305blocks), nullptr, false, false},
     {"x25519-portable", reinterpret_cast<const void *>(x25519scalarmult), nullptr, false, false},
     {"keccakx4-portable", reinterpret_cast<const void *>(keccakf1600x4), nullptr, false, false},
+    {"mlkem-ntt-portable", reinterpret_cast<const void *>(mlkemntt), nullptr, false, false},
+    {"mlkem-invntt-portable", reinterpret_cast<const void *>(mlkeminvntt), nullptr, false,
+     false},
 #if defined(__x86_64__)
     {"chacha20-avx2", reinterpret_cast<const void *>(chacha20blocks_avx2()), nullptr, false, false},
     {"poly1305-avx2", reinterpret_cast<const void *>(poly1305blocks_avx2()), nullptr, false, false},
     {"keccakx4-avx2", reinterpret_cast<const void *>(keccakf1600x4_avx2()), nullptr, false,
+     false},
+    {"mlkem-ntt-avx2", reinterpret_cast<const void *>(mlkemntt_avx2()), nullptr, false, false},
+    {"mlkem-invntt-avx2", reinterpret_cast<const void *>(mlkeminvntt_avx2()), nullptr, false,
      false},
     {"x25519-mulx", reinterpret_cast<const void *>(x25519scalarmult_mulx()),
      reinterpret_cast<const void *>(x25519scalarmult_mulx_ungated()), false, false},
@@ -228,10 +234,12 @@ void case_x25519pub()
 #if defined(__x86_64__)
 const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
                                    poly1305blocks_ifma_emulated(), x25519scalarmult,
-                                keccakf1600x4};
+                                keccakf1600x4,
+                                mlkemntt, mlkeminvntt};
 #else
 const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
-                                keccakf1600x4};
+                                keccakf1600x4,
+                                mlkemntt, mlkeminvntt};
 #endif
 
 int nsets(bool emulated) { return emulated ? 1 : 3; }
@@ -542,6 +550,29 @@ void case_keccakx4()
         f(st);
         declassify(st, sizeof st);
         check(memcmp(st, again, sizeof st) == 0, "four-way Keccak");
+    }
+}
+
+// ML-KEM's transforms on secret polynomials (the secret vector, the
+// noise), with every variant this CPU has.
+void case_mlkem_ntt()
+{
+    const mlkempolyfn fns[] = {mlkemntt, mlkeminvntt, mlkemntt_avx2(), mlkeminvntt_avx2()};
+    for (int i = 0; i < 4; i++) {
+        if (!fns[i])
+            continue;
+        ran(reinterpret_cast<const void *>(fns[i]));
+        int16_t c[256], again[256];
+        uint8_t r[512];
+        fill(r, sizeof r, 43 + (uint32_t)i);
+        for (int k = 0; k < 256; k++)
+            c[k] = (int16_t)((r[2 * k] | r[2 * k + 1] << 8) % 6657 - 3328);
+        memcpy(again, c, sizeof c);
+        fns[i % 2](again);
+        secret(c, sizeof c);
+        fns[i](c);
+        declassify(c, sizeof c);
+        check(memcmp(c, again, sizeof c) == 0, "ML-KEM transform");
     }
 }
 
@@ -870,6 +901,7 @@ const ctcase cases[] = {
     {"bech32", case_bech32, false},
     {"bech32-pq", case_bech32pq, false},
     {"keccakx4", case_keccakx4, false},
+    {"mlkem-ntt", case_mlkem_ntt, false},
     {"mlkem-keygen", case_mlkem_keygen, false},
     {"mlkem-decaps", case_mlkem_decaps, false},
     {"mlkem-encaps", case_mlkem_encaps, false},

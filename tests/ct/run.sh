@@ -58,7 +58,7 @@ run() {
 # Memcheck: every case; tests/ct/ct.supp allows the branches the protocol
 # allows (the tag outcome in open, the structure of a Bech32 text).
 for c in x25519 x25519pub seal open seal-emulated open-emulated verify16 keydec hmac hkdf \
-         bech32 bech32-pq keccakx4 mlkem-keygen mlkem-encaps mlkem-decaps pqexpand pqencaps pqdecaps \
+         bech32 bech32-pq keccakx4 mlkem-ntt mlkem-keygen mlkem-encaps mlkem-decaps pqexpand pqencaps pqdecaps \
          pqunwrap pqwrap hpke; do
     run "memcheck $c" clean "${vg[@]}" "$exe" "$c"
 done

@@ -236,12 +236,46 @@ TEST(KeccakVariants, MatchPortable)
     }
 }
 
+/// ML-KEM transforms ///
+
+// Random polynomials with coefficients below q in absolute value, and the
+// extremes -(q - 1) and q - 1, through the NTT and its inverse; every
+// coefficient agrees with the portable code's.
+TEST(MlKemVariants, MatchPortable)
+{
+    const std::pair<mlkempolyfn, mlkempolyfn> pairs[] = {{mlkemntt, mlkemntt_avx2()},
+                                                         {mlkeminvntt, mlkeminvntt_avx2()}};
+    for (const auto &p : pairs) {
+        if (!p.second)
+            GTEST_SKIP() << "no AVX2 on this CPU";
+        for (int n = 0; n < 300; n++) {
+            SCOPED_TRACE(testing::Message() << "polynomial " << n);
+            int16_t want[256], got[256];
+            bytes r = pattern(512, 900 + n);
+            for (int i = 0; i < 256; i++) {
+                int v = (r[2 * i] | r[2 * i + 1] << 8) % 6657 - 3328;  // (-q, q)
+                if (n == 1)
+                    v = 3328;
+                if (n == 2)
+                    v = -3328;
+                if (n == 3)
+                    v = i % 2 ? 3328 : -3328;
+                want[i] = got[i] = (int16_t)v;
+            }
+            p.first(want);
+            p.second(got);
+            ASSERT_EQ(memcmp(got, want, sizeof want), 0);
+        }
+    }
+}
+
 /// AEAD ///
 
 // The AVX-512 set built against scalar intrinsics.
 const cryptovariant emulated = {"emulated", chacha20blocks_avx512_emulated(),
                                 poly1305blocks_ifma_emulated(), x25519scalarmult,
-                                keccakf1600x4};
+                                keccakf1600x4,
+                                mlkemntt, mlkeminvntt};
 
 class AeadVariant : public testing::TestWithParam<const char *> {
 protected:
