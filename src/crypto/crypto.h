@@ -128,6 +128,11 @@ void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key
 
 /// X25519 ///
 
+// The functions of this section run the ladder of the variant set in use
+// (crypto/variants.h): in four 64-bit limbs with MULX, ADCX and ADOX where
+// the CPU has BMI2 and ADX, the portable ten-limb code otherwise. Both
+// wipe what they held, including the stack below their frame.
+
 // u = 9, the base point.
 extern const uint8_t curve25519basepoint[32];
 
@@ -201,7 +206,9 @@ void shake256(uint8_t *out, size_t outlen, const void *data, size_t len);
 // ciphertext (1088 bytes), shared key K (32 bytes). No heap; the deepest
 // call, decapsulation, takes about 11 KiB of stack (GCC -O2, x86-64; the
 // hybrid unwrap adds under 0.5 KiB). Constant time with respect to d, z, m,
-// dk and K; the matrix sampling branches only on ek's public seed.
+// dk and K; the matrix sampling branches only on ek's public seed. The
+// transforms and the matrix sampling's Keccak permutations run the variant
+// set in use (crypto/variants.h).
 
 // ek and dk from the seeds d and z (ML-KEM.KeyGen_internal, Algorithm 16).
 // Wipes its temporaries.
