@@ -256,7 +256,7 @@ aead <- c(seal = NA, open = NA)
 if (nzchar(benchcrypto)) {
   set <- if (nzchar(simd)) simd else "avx512|avx2"
   for (what in names(aead)) {
-    json <- system2(benchcrypto, c(sprintf("--benchmark_filter='BM_%s64m/(%s)$'", what, set),
+    json <- system2(benchcrypto, c(sprintf("--benchmark_filter='BM_%s64m/(%s)/'", what, set),
                                    "--benchmark_format=json"), stdout = TRUE, stderr = FALSE)
     rates <- as.numeric(sub(".*: *([0-9.e+]+).*", "\\1",
                             grep("\"bytes_per_second\"", json, value = TRUE)))
