@@ -21,6 +21,15 @@ const uint64_t ARMORLINES = 16640;            // wrapped size of a full block
 static_assert(ARMORCAP % 3 == 0 && ARMORCAP / 3 * 4 % 64 == 0,
               "armor blocks must encode to whole lines");
 
+// writeall to the record's descriptor, keeping a failure's errno.
+int64_t obwrite(obuf *ob, const void *p, uint64_t n)
+{
+    int64_t w = writeall(ob->fd, p, n);
+    if (w < 0 && ob->fd >= 0)
+        ob->syserr = errno;
+    return w;
+}
+
 // Encodes and writes what is waiting. Only the last flush of a body may be
 // short of a full block; it alone can produce a short line and padding.
 int64_t armorflush(obuf *ob)
@@ -31,7 +40,7 @@ int64_t armorflush(obuf *ob)
     uint64_t len;
     base64encode(ob->buf, lines, ob->fill, &len, 1);
     ob->fill = 0;
-    return writeall(ob->fd, lines, len);
+    return obwrite(ob, lines, len);
 }
 
 } // namespace
@@ -42,6 +51,8 @@ int64_t writeall(int32_t fd, const void *buf, uint64_t n)
     uint64_t done = 0;
     while (done < n) {
         int64_t w = agewrite(fd, p + done, n - done);
+        if (w == 0)
+            errno = EIO;  // no progress, and no reason given
         if (w <= 0)
             return -1;
         done += static_cast<uint64_t>(w);
@@ -57,7 +68,7 @@ int64_t bflush(obuf *ob)
         return 0;
     uint64_t len = ob->fill;
     ob->fill = 0;
-    return writeall(ob->fd, ob->buf, len);
+    return obwrite(ob, ob->buf, len);
 }
 
 int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
@@ -88,7 +99,7 @@ int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
     // The buffer is exactly full: send it, then the rest straight through.
     if (bflush(ob) < 0)
         return -1;
-    return writeall(ob->fd, p + room, n - room);
+    return obwrite(ob, p + room, n - room);
 }
 
 uint8_t *bspace(obuf *ob, uint64_t n)
