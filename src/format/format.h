@@ -223,10 +223,10 @@ int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passph
 // released, of the plaintext's size when the input's size is known); when
 // it returns non-zero they stop, with job_interrupted. An input whose
 // reads may wait (bwaits: a pipe, a FIFO) is read on the caller's thread
-// alone, and the hook also runs while it waits (stage JOB_WAIT). Without a
-// jobctl they use the caller's thread alone and no hook. Large outputs are written
-// in place (memory streams) or in bulk (files, see bulkout) instead of
-// through out's buffer; out is left empty in those cases.
+// alone, and the hook also runs while it waits (stage JOB_WAIT). Without
+// a jobctl they use the caller's thread alone and no hook. Large outputs
+// are written in place (memory streams) or in bulk (files, see bulkout)
+// instead of through out's buffer; out is left empty in those cases.
 
 // One-pass: all plaintext from in, sealed chunks to out. Null or a message.
 const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32]);

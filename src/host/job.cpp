@@ -36,7 +36,9 @@ static int progresswanted = 0;
 
 // Runs body(data) under R_ToplevelExec with exiting handlers for errors
 // and interrupts. Returns 0 when body returned, 1 after an interrupt, 2
-// after an error (or any other jump, which the top level stopped).
+// after an error. A jump that the handlers did not see, which the top
+// level stopped, counts as an interrupt: only one taken by R's own check
+// while the handlers were being set up can do that.
 struct guarded {
     SEXP (*body)(void *);
     void *data;
@@ -52,18 +54,24 @@ static SEXP guardcaught(SEXP cond, void *data)
 static void guardrun(void *data)
 {
     guarded *g = static_cast<guarded *>(data);
-    SEXP classes = Rf_protect(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
-    SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+    // Made once and kept: the hook runs often.
+    static SEXP classes = nullptr;
+    if (!classes) {
+        SEXP v = Rf_protect(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(v, 0, Rf_mkChar("interrupt"));
+        SET_STRING_ELT(v, 1, Rf_mkChar("error"));
+        R_PreserveObject(v);
+        Rf_unprotect(1);
+        classes = v;
+    }
     R_tryCatch(g->body, g->data, classes, guardcaught, g, nullptr, nullptr);
-    Rf_unprotect(1);
 }
 
 static int guard(SEXP (*body)(void *), void *data)
 {
     guarded g = {body, data, 0};
     if (!R_ToplevelExec(guardrun, &g))
-        g.outcome = 2;
+        g.outcome = 1;
     return g.outcome;
 }
 
@@ -74,7 +82,7 @@ static SEXP checkinterrupt(void *)
 }
 
 // An error here (in an event handler R runs while it checks) is not an
-// interrupt; one that is still pending is taken at the next visit.
+// interrupt.
 int takeinterrupt() { return guard(checkinterrupt, nullptr) == 1; }
 
 void interruptnewline() { REprintf("\n"); }

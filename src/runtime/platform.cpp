@@ -456,6 +456,7 @@ int age_move(const char *from, const char *to, int replace)
 
 #ifdef TARNWELL_TEST_HOOKS
 int output_unnamed_refused = 0;
+void (*output_rename_hook)() = nullptr;
 #else
 static const int output_unnamed_refused = 0;
 #endif
@@ -709,6 +710,10 @@ static int commitunnamed(outfile *out)
     pthread_sigmask(SIG_BLOCK, &all, &old);
     int status = withtempname(out->target, out->tmpname, sizeof out->tmpname, linkunnamedto,
                               out->fd);
+#ifdef TARNWELL_TEST_HOOKS
+    if (status == 0 && output_rename_hook)
+        output_rename_hook();
+#endif
     if (status == 0 && age_move(out->tmpname, out->target, 1) < 0) {
         int err = errno;
         unlink(out->tmpname);

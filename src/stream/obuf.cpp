@@ -21,15 +21,6 @@ const uint64_t ARMORLINES = 16640;            // wrapped size of a full block
 static_assert(ARMORCAP % 3 == 0 && ARMORCAP / 3 * 4 % 64 == 0,
               "armor blocks must encode to whole lines");
 
-// writeall to the record's descriptor, keeping a failure's errno.
-int64_t obwrite(obuf *ob, const void *p, uint64_t n)
-{
-    int64_t w = writeall(ob->fd, p, n);
-    if (w < 0 && ob->fd >= 0)
-        ob->syserr = errno;
-    return w;
-}
-
 // Encodes and writes what is waiting. Only the last flush of a body may be
 // short of a full block; it alone can produce a short line and padding.
 int64_t armorflush(obuf *ob)
@@ -40,7 +31,7 @@ int64_t armorflush(obuf *ob)
     uint64_t len;
     base64encode(ob->buf, lines, ob->fill, &len, 1);
     ob->fill = 0;
-    return obwrite(ob, lines, len);
+    return bpass(ob, lines, len);
 }
 
 } // namespace
@@ -60,6 +51,14 @@ int64_t writeall(int32_t fd, const void *buf, uint64_t n)
     return static_cast<int64_t>(n);
 }
 
+int64_t bpass(obuf *ob, const void *buf, uint64_t n)
+{
+    int64_t w = writeall(ob->fd, buf, n);
+    if (w < 0 && ob->fd >= 0)
+        ob->syserr = errno;
+    return w;
+}
+
 int64_t bflush(obuf *ob)
 {
     if (ob->armor)
@@ -68,7 +67,7 @@ int64_t bflush(obuf *ob)
         return 0;
     uint64_t len = ob->fill;
     ob->fill = 0;
-    return obwrite(ob, ob->buf, len);
+    return bpass(ob, ob->buf, len);
 }
 
 int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
@@ -99,7 +98,7 @@ int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
     // The buffer is exactly full: send it, then the rest straight through.
     if (bflush(ob) < 0)
         return -1;
-    return obwrite(ob, p + room, n - room);
+    return bpass(ob, p + room, n - room);
 }
 
 uint8_t *bspace(obuf *ob, uint64_t n)

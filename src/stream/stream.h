@@ -104,6 +104,9 @@ int64_t bwrite(obuf *ob, const void *buf, uint64_t n);
 int64_t bflush(obuf *ob);
 // Writes all n bytes straight to fd. Returns n, or -1.
 int64_t writeall(int32_t fd, const void *buf, uint64_t n);
+// writeall to ob's descriptor, past its buffer and armor (the armor's
+// begin and end lines, around the body): n, or -1 with errno in syserr.
+int64_t bpass(obuf *ob, const void *buf, uint64_t n);
 
 /// Buffered input, armor reader and header capture ///
 
