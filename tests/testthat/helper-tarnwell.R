@@ -241,3 +241,9 @@ local_tmpfs <- function(dir, size, env = parent.frame()) {
                         add = TRUE, after = FALSE), envir = env)
   mnt
 }
+
+# The permission bits (as file.info() formats them) of a new file made with
+# 0666 under the session's umask: those of encrypted outputs.
+shared_mode <- function(mask = Sys.umask(NA)) {
+  format(as.octmode(bitwAnd(438L, bitwNot(as.integer(as.octmode(mask))))))
+}

@@ -236,9 +236,9 @@ test_that("encrypted outputs follow the umask; plaintext and key files are 0600"
       for (replacing in c(FALSE, TRUE)) {
         if (!replacing) unlink(file.path(dir, "target"))
         expect_identical(outcomes(calls[name])[[1]], "ok")
-        want <- if (name %in% encrypted) bitwAnd(438L, bitwNot(strtoi(mask, 8L))) else 384L
-        expect_identical(format(file.info(file.path(dir, "target"))$mode),
-                         format(as.octmode(want)), label = paste(name, "under umask", mask))
+        want <- if (name %in% encrypted) shared_mode(mask) else "600"
+        expect_identical(format(file.info(file.path(dir, "target"))$mode), want,
+                         label = paste(name, "under umask", mask))
       }
     }
   }
