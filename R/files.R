@@ -1,14 +1,12 @@
 #' Encrypt and decrypt files
 #'
 #' Encrypts or decrypts one file into another without holding either in
-#' memory. The output is written, with permission bits 0600, into a file
-#' that has no name yet in the directory of `output`, and gets its name
-#' only when the whole input has been processed and the file is on disk:
-#' `output` is either left as it was or replaced completely, and a failure,
-#' or a process killed midway, leaves nothing behind. (On file systems
-#' without unnamed files a temporary file beside `output` stands in, which
-#' a killed process may leave.) Decryption reads binary and armored files
-#' alike.
+#' memory. The output is written into a file that has no name yet in the
+#' directory of `output`, and gets its name only when the whole input has
+#' been processed and the file is on disk: `output` is either left as it
+#' was or replaced completely, and a failure, or a process killed midway,
+#' leaves nothing behind (but see section Files). Decryption reads binary
+#' and armored files alike.
 #'
 #' `output` must not exist, or with `overwrite = TRUE` be a regular file.
 #' Symbolic links, directories, devices and FIFOs are refused in either
@@ -24,6 +22,41 @@
 #' (direct I/O) where the file system allows it, and so are not kept in
 #' memory after the call. The payload is sealed or opened on several
 #' threads, as for [tw_encrypt()] (see its section Threads).
+#'
+#' @section Files:
+#' Permissions: an encrypted output gets the permission bits a new file
+#' gets from the session's umask (`0666` less the umask, so `0644` under
+#' the usual umask `022`), as `age -o` and most tools create files, so that
+#' a team can share it; a decrypted output is `0600`, readable by its owner
+#' alone. Key files ([tw_write_identity()]) are `0600` too. An output is
+#' `0600` while it is written and gets its permissions just before it is
+#' named; a replaced file's permissions are not kept.
+#'
+#' Pipes as input: `input` may be a pipe or FIFO (a named pipe, or
+#' `/dev/stdin`), as may the files that [tw_read_rds()], [tw_inspect()],
+#' [tw_identity()] and [tw_read_recipients()] read. It is read as it comes,
+#' on one thread; a FIFO is opened without waiting for a writer, and while
+#' the call waits for a writer or for data, Ctrl-C stops it as it stops
+#' any long work.
+#'
+#' Failures: a file that cannot be read or written (a full disk, a
+#' file-size limit, an I/O error) is an error of kind `"io"` that names
+#' that file, never one of kind `"encrypt"` or `"decrypt"`, which are
+#' about the data and the keys.
+#'
+#' What a killed process can leave: when `overwrite = TRUE` replaces a
+#' file, the complete output is given a temporary name,
+#' `<output>.age-` followed by 16 hexadecimal digits, for the instant
+#' before it is renamed over `output`. A process killed in that instant
+#' (only `SIGKILL`, a crash or a power cut: other signals are held back
+#' then) leaves the output under that name, with the permissions it would
+#' have had. On file systems without unnamed files the output has such a
+#' name the whole time it is written, mode `0600`, and any killed process
+#' leaves it. The next write to the same `output` (by any of these
+#' functions, [tw_save_rds()] or [tw_write_identity()]) removes every file
+#' of that name pattern that is a regular file of mode `0600` owned by the
+#' same user and not being written; encrypted leftovers with wider
+#' permissions stay, to be removed by hand.
 #'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read.

@@ -43,8 +43,10 @@ tw_keygen <- function(pq = FALSE) {
 #' paths. An element that starts with `"AGE-SECRET-KEY-"` (upper or lower
 #' case) is taken as an identity string (exactly as given, without
 #' trimming); any other element is the path of a key file, with `~`
-#' expanded. Key files are read as written by [tw_write_identity()] and by
-#' other age tools, at most 1 MiB: one identity per line, with spaces, tabs
+#' expanded; a key file may also be a pipe or FIFO (such as `/dev/stdin`,
+#' see [tw_encrypt_file()], section Files). Key files are read as written
+#' by [tw_write_identity()] and by other age tools, at most 1 MiB: one
+#' identity per line, with spaces, tabs
 #' and carriage returns around it; every other line (`#` comments, notes,
 #' blank lines) is ignored. A line that starts like an identity
 #' (`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
@@ -157,9 +159,10 @@ tw_recipients <- function(identity, ...) {
 #' `# public key:` line and the identity string (`AGE-SECRET-KEY-1...`, or
 #' `AGE-SECRET-KEY-PQ-1...` for a hybrid post-quantum key), in the
 #' identity's order. The file is written as
-#' [tw_encrypt_file()] writes its output: with permission bits 0600, named
-#' only once complete and on disk, so an existing file is either left as it
-#' was or replaced completely. `path` must not exist, or with `overwrite =
+#' [tw_encrypt_file()] writes a decrypted output (see its section Files):
+#' with permission bits 0600, also when it is encrypted to a passphrase,
+#' named only once complete and on disk, so an existing file is either
+#' left as it was or replaced completely. `path` must not exist, or with `overwrite =
 #' TRUE` be a regular file; symbolic links, directories, devices and FIFOs
 #' are refused (resolve a symbolic link with [normalizePath()] if you mean
 #' the file it points to). An existing `path` is found before a passphrase

@@ -15,7 +15,8 @@
 #' file cut short within its last chunk gives the size of what is left, and
 #' a payload whose length is no valid sequence of chunks gives `NA`. Only
 #' the header is read, and then the file's size taken from the file system;
-#' an armored file is read to its end to count the decoded bytes.
+#' an armored file, and a pipe or FIFO (see [tw_encrypt_file()], section
+#' Files), is read to its end to count the bytes.
 #'
 #' @param x The path of an age file (a single string), a raw vector holding
 #'   one, or armored text: a string that starts with the armor's begin line

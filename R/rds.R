@@ -19,11 +19,16 @@
 #' bzip2 or xz (`saveRDS(compress = "xz")`) are refused with an error
 #' that says so.
 #'
-#' The file is written as [tw_encrypt_file()] writes its output: with
-#' permission bits 0600, named only once complete and on disk, so that
-#' `file` is either left as it was or replaced completely (a full disk is
-#' an error of kind `"io"` and leaves it unchanged, and so does an error
-#' or an interrupt during serialisation).
+#' The file is written as [tw_encrypt_file()] writes an encrypted output
+#' (see its section Files): with the permissions the umask gives a new
+#' file, named only once complete and on disk, so that `file` is either
+#' left as it was or replaced completely (a full disk or a file-size limit
+#' is an error of kind `"io"` that names `file` and leaves it unchanged,
+#' and so does an error or an interrupt during serialisation).
+#' `tw_read_rds()` reads a pipe or FIFO as well as a file. Ctrl-C stops it
+#' wherever it is, also while it reads and authenticates what follows the
+#' object, and then no object is returned: R's interrupt is raised within
+#' the call.
 #'
 #' `file` must not exist, or with `overwrite = TRUE` be a regular file;
 #' symbolic links, directories, devices and FIFOs are refused (resolve a

@@ -7,7 +7,8 @@
 #' is not a valid recipient string is an error that names its line number
 #' (SSH keys and age plugin recipients, which `age -R` may take, are not
 #' supported and are named as such). A key file is refused: its recipients
-#' come from [tw_recipients()].
+#' come from [tw_recipients()]. `path` may be a pipe or FIFO (see
+#' [tw_encrypt_file()], section Files).
 #'
 #' Wherever recipients are taken ([tw_encrypt()], [tw_encrypt_file()],
 #' [tw_save_rds()]), a string is told apart by its start: one that starts

@@ -93,11 +93,14 @@ text_bytes <- function(x) {
 # wiped what it held (an output file is discarded, an existing target left
 # as it was). It is raised again here as R raises one: the condition
 # c("interrupt", "condition") goes to the handlers established for it
-# (tryCatch(interrupt = ), withCallingHandlers()), and when none of them
-# exits, evaluation returns to the top level, as after Ctrl-C (a script run
-# by Rscript halts). R has already printed its newline and run the option
-# "interrupt" when the library took the interrupt.
+# (tryCatch(interrupt = ), withCallingHandlers()), then the option
+# "interrupt" runs, and evaluation returns to the top level, as after
+# Ctrl-C (a script run by Rscript halts). The library took the interrupt
+# before R printed anything, cleared its progress bar from the screen or
+# else printed R's newline.
 raise_interrupt <- function() {
   signalCondition(structure(class = c("interrupt", "condition"), list()))
+  handler <- getOption("interrupt")
+  if (!is.null(handler)) eval(as.call(list(handler)), globalenv())
   invokeRestart("abort")
 }

@@ -102,16 +102,18 @@ least 1. The output is the same whatever the number.
 \section{Interrupts and progress}{
  Every long step (the payload of a
 large input, scrypt, a header with many stanzas, key files with many
-keys) stops within about a tenth of a second of work when the user
-interrupts (Ctrl-C): the library wipes its secrets, closes its files
-and discards its output (an existing file is left as it was), and R
-then raises its ordinary interrupt, a condition of class
-\code{c("interrupt", "condition")}, which \code{tryCatch(interrupt = )} catches
-and which otherwise ends the evaluation as Ctrl-C does. In an
-interactive session, a step that lasts longer than about two seconds
-(the \code{cli.progress_show_after} option of the cli package) shows a
-progress bar; the option \code{tarnwell.progress = FALSE} turns the bars
-off. Non-interactive sessions (scripts, tests, logs) never show one.
+keys, a wait for a pipe's writer or data) stops within about a tenth
+of a second when the user interrupts (Ctrl-C): the library wipes its
+secrets, closes its files and discards its output (an existing file
+is left as it was), and R then raises its ordinary interrupt, a
+condition of class \code{c("interrupt", "condition")}, which
+\code{tryCatch(interrupt = )} catches and which otherwise ends the
+evaluation as Ctrl-C does (the option \code{interrupt} runs, as for any
+interrupt). In an interactive session, a step that lasts longer than
+about two seconds (the \code{cli.progress_show_after} option of the cli
+package) shows a progress bar, which is cleared from the screen when
+the step ends, interrupted or not; the option \code{tarnwell.progress = FALSE} turns the bars off. Non-interactive sessions (scripts, tests,
+logs) never show one.
 }
 
 \examples{

@@ -26,8 +26,10 @@ Builds one identity object from any mix of identity strings and key file
 paths. An element that starts with \code{"AGE-SECRET-KEY-"} (upper or lower
 case) is taken as an identity string (exactly as given, without
 trimming); any other element is the path of a key file, with \code{~}
-expanded. Key files are read as written by \code{\link[=tw_write_identity]{tw_write_identity()}} and by
-other age tools, at most 1 MiB: one identity per line, with spaces, tabs
+expanded; a key file may also be a pipe or FIFO (such as \verb{/dev/stdin},
+see \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, section Files). Key files are read as written
+by \code{\link[=tw_write_identity]{tw_write_identity()}} and by other age tools, at most 1 MiB: one
+identity per line, with spaces, tabs
 and carriage returns around it; every other line (\verb{#} comments, notes,
 blank lines) is ignored. A line that starts like an identity
 (\code{"AGE-SECRET-KEY-"} in any case) but is not a valid one, and a NUL byte

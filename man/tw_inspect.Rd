@@ -40,7 +40,8 @@ for the nonce and 16 less per chunk. It is exact for an intact file; a
 file cut short within its last chunk gives the size of what is left, and
 a payload whose length is no valid sequence of chunks gives \code{NA}. Only
 the header is read, and then the file's size taken from the file system;
-an armored file is read to its end to count the decoded bytes.
+an armored file, and a pipe or FIFO (see \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, section
+Files), is read to its end to count the bytes.
 }
 \section{Errors}{
  A file whose header does not parse raises a condition

@@ -78,11 +78,16 @@ kind \code{"decrypt"}, and no object is returned. Files compressed with
 bzip2 or xz (\code{saveRDS(compress = "xz")}) are refused with an error
 that says so.
 
-The file is written as \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes its output: with
-permission bits 0600, named only once complete and on disk, so that
-\code{file} is either left as it was or replaced completely (a full disk is
-an error of kind \code{"io"} and leaves it unchanged, and so does an error
-or an interrupt during serialisation).
+The file is written as \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes an encrypted output
+(see its section Files): with the permissions the umask gives a new
+file, named only once complete and on disk, so that \code{file} is either
+left as it was or replaced completely (a full disk or a file-size limit
+is an error of kind \code{"io"} that names \code{file} and leaves it unchanged,
+and so does an error or an interrupt during serialisation).
+\code{tw_read_rds()} reads a pipe or FIFO as well as a file. Ctrl-C stops it
+wherever it is, also while it reads and authenticates what follows the
+object, and then no object is returned: R's interrupt is raised within
+the call.
 
 \code{file} must not exist, or with \code{overwrite = TRUE} be a regular file;
 symbolic links, directories, devices and FIFOs are refused (resolve a

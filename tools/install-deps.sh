@@ -6,7 +6,8 @@ set -euo pipefail
 declare -A groups=(
   [demo]="r-base-dev r-cran-askpass r-cran-cli zlib1g-dev"
   [native]="g++ cmake make libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev"
-  [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev"
+  # strace delivers a signal at a chosen system call in one R test
+  [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev strace"
   [interop]="age nodejs npm bsdutils"
   [hardening]="clang libclang-rt-14-dev valgrind"
   # Building the vignette, R CMD check --as-cran, which needs qpdf

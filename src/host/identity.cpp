@@ -326,11 +326,13 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
 
 // Reads the whole file at path, smaller than max bytes, into a new heap
 // block *buf of *cap bytes, NUL-terminated after its *length bytes. The
-// caller wipes (cap bytes) and frees it; it may hold keys. Returns null, or
-// the failure text (a constant, or copied into msg of 512 bytes) with
-// nothing allocated.
+// caller wipes (cap bytes) and frees it; it may hold keys. A pipe or FIFO
+// is read as it comes, job's hook running while it makes the read wait.
+// Returns null, or the failure text (a constant, or copied into msg of 512
+// bytes; job_interrupted when the hook stopped a wait) with nothing
+// allocated.
 static const char *readsmall(const char *path, size_t max, const char *toolarge, char **buf,
-                             size_t *cap, size_t *length, char *msg)
+                             size_t *cap, size_t *length, char *msg, const jobctl *job)
 {
     int fd = sys_open_read(path);
     if (fd < 0)
@@ -350,8 +352,10 @@ static const char *readsmall(const char *path, size_t max, const char *toolarge,
             block = bigger;
             size *= 2;
         }
-        int64_t got = sys_read(fd, block + filled, size - filled - 1);
-        if (got < 0)
+        int64_t got = agereadwait(fd, block + filled, size - filled - 1, job);
+        if (got < 0 && errno == EINTR)
+            failure = job_interrupted;
+        else if (got < 0)
             failure = copytext(msg, 512, strerror(errno));
         else if (got == 0)
             break;
@@ -380,8 +384,8 @@ static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass 
 {
     char *buf;
     size_t cap, filled;
-    const char *failure =
-        readsmall(path, KEYFILE_MAX + 1, "key file is too large", &buf, &cap, &filled, msg);
+    const char *failure = readsmall(path, KEYFILE_MAX + 1, "key file is too large", &buf, &cap,
+                                    &filled, msg, job);
     if (failure)
         return failure;
     failure = keyfile_lines(buf, filled, a, msg, kp, job);
@@ -602,10 +606,10 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
     outfile out;
     kind = "io";
     const char *failure = nullptr;
-    int status = open_output(&out, target, replace, msg);
+    int status = open_output(&out, target, replace, OUTPUT_PRIVATE, msg);
     if (status == 0 && !pass) {
         if (writeall(out.fd, text, length) < 0)
-            failure = "failed to write key file";
+            failure = pathmessage(msg, strerror(errno), target);
     } else if (status == 0) {
         int32_t rfd = memopen_read(text, length);
         if (rfd == -1) {
@@ -620,11 +624,14 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
             sealed.fd = out.fd;
             sealed.fill = 0;
             sealed.armor = 1;
+            sealed.syserr = 0;
             hostjob job;
             job_begin(&job, "Encrypting");
             in.job = &job.job;
-            if ((failure = age_encipher_passphrase(&in, &sealed, pass->passphrase,
-                                                   pass->workfactor)))
+            failure = age_encipher_passphrase(&in, &sealed, pass->passphrase, pass->workfactor);
+            if (failure && sealed.syserr)
+                failure = pathmessage(msg, strerror(sealed.syserr), target);
+            else if (failure)
                 kind = "encrypt";
             wipe(&sealed, sizeof sealed);
             ibfree(&in);
@@ -636,7 +643,8 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
         }
     }
     if (failure) {
-        copytext(msg, sizeof msg, failure);
+        if (failure != msg)
+            copytext(msg, sizeof msg, failure);
         age_discard_output(&out);
         status = -1;
     }
@@ -811,8 +819,16 @@ SEXP age_c_recipients_read(SEXP path)
     recipientsread r;
     char msg[512], named[PATHMSG_MAX];
     int keyfile = 0;
+    hostjob job;
+    job_begin(&job, "Reading");
     const char *failure = readsmall(file, RECIPIENTS_MAX + 1, "recipients file is too large",
-                                    &r.text, &r.cap, &r.length, msg);
+                                    &r.text, &r.cap, &r.length, msg, &job.job);
+    if (job_end(&job)) {
+        if (!failure)
+            recipients_release(&r, FALSE);
+        Rf_unprotect(1);
+        return result_interrupt();
+    }
     if (!failure) {
         r.count = recipients_lines(r.text, r.length, msg, &keyfile);
         if (r.count < 0) {

@@ -100,14 +100,18 @@ void zprepare(z_stream *z)
 }
 
 // 1 when the user has asked to interrupt since the last check (the request
-// is taken, without any jump), checked once per INTERRUPT_EVERY bytes.
+// is taken, without any jump, and R's newline printed), checked once per
+// INTERRUPT_EVERY bytes.
 int interrupted(uint64_t *counter, uint64_t n)
 {
     *counter += n;
     if (*counter < INTERRUPT_EVERY)
         return 0;
     *counter = 0;
-    return takeinterrupt();
+    if (!takeinterrupt())
+        return 0;
+    interruptnewline();
+    return 1;
 }
 
 /// Saving ///
@@ -238,7 +242,7 @@ SEXP save(SEXP object, const char *path, const recipientset *r, const char *pass
     memset(sv, 0, sizeof *sv);
     sv->object = object;
     sv->kind = "io";
-    int ok = open_output(&sv->target, path, replace, sv->msg) == 0;
+    int ok = open_output(&sv->target, path, replace, OUTPUT_SHARED, sv->msg) == 0;
     if (ok) {
         sv->opened = 1;
         sv->out.fd = sv->target.fd;
@@ -311,15 +315,20 @@ enum { RDS_PLAIN = 0, RDS_GZIP = 1 };
 
 struct reader {
     int fd;
+    const char *path;
     ibuf in;
     plreader pl;
+    // The payload's job: its hook takes interrupts (it draws no bar) at
+    // every chunk opened and every piece inflated, and while a pipe makes
+    // reads wait, up to the last byte after the object.
+    hostjob job;
     z_stream z;
     int zopen;            // z is an inflater
     int format;           // RDS_*; -1 until the first bytes are seen
     int inend;            // the payload has ended
     const uint8_t *next;  // serialised bytes waiting
     uint64_t left;
-    uint64_t counted;
+    const char *kind;     // of the failure in msg
     char msg[PATHMSG_MAX];
     uint8_t zout[STAGE_SIZE];
 };
@@ -339,17 +348,36 @@ void readerfree(reader *rd)
 // The failure's text, "failed to decrypt: <what>", in msg. Returns -1.
 int64_t readerfail(reader *rd, const char *what)
 {
+    rd->kind = "decrypt";
     snprintf(rd->msg, sizeof rd->msg, "failed to decrypt: %s", what);
     return -1;
 }
 
+// The user's interrupt, taken by the payload's hook. Returns -1.
+int64_t readerstopped(reader *rd)
+{
+    rd->kind = "interrupt";
+    copytext(rd->msg, sizeof rd->msg, job_interrupted);
+    return -1;
+}
+
 // The next authenticated plaintext in place: its count, 0 at the end, or
-// -1 with the failure in msg.
+// -1 with the failure in kind and msg.
 int64_t readerpayload(reader *rd, const uint8_t **p)
 {
     if (rd->inend)
         return 0;
+    if (jobpoll(&rd->job.job, JOB_PAYLOAD, 0, 0))
+        return readerstopped(rd);
     int64_t n = plview(&rd->pl, p);
+    if (n < 0 && rd->job.stopped)
+        return readerstopped(rd);
+    if (n < 0 && rd->in.syserr) {
+        // The file failed, not its content.
+        rd->kind = "io";
+        pathmessage(rd->msg, strerror(rd->in.syserr), rd->path);
+        return -1;
+    }
     if (n < 0)
         return readerfail(rd, eget());
     if (n == 0)
@@ -407,6 +435,10 @@ int64_t readerfill(reader *rd)
             inflateReset(&rd->z);
             rd->zopen = 1;
         }
+        // Inflating needs no new input for long (a member of zeros grows
+        // a thousandfold): the hook every piece.
+        if (jobpoll(&rd->job.job, JOB_PAYLOAD, 0, 0))
+            return readerstopped(rd);
         rd->z.next_out = rd->zout;
         rd->z.avail_out = sizeof rd->zout;
         int r = inflate(&rd->z, Z_NO_FLUSH);
@@ -429,22 +461,30 @@ int64_t readerfill(reader *rd)
     }
 }
 
+// Ends the unserialisation with the failure in kind and msg; after an
+// interrupt the job ends first (R's newline). Unwinds.
+[[noreturn]] void readerstop(reader *rd)
+{
+    if (strcmp(rd->kind, "interrupt") == 0)
+        job_end(&rd->job);
+    streamstop(rd->kind, rd->msg);
+}
+
 // R's input hooks. The end of the serialisation or a failure ends the
-// unserialisation.
+// unserialisation. Each refill runs the payload's hook, at most every
+// 64 KiB of what R reads.
 void readerbytes(R_inpstream_t stream, void *buf, int n)
 {
     reader *rd = static_cast<reader *>(stream->data);
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t want = n > 0 ? static_cast<uint64_t>(n) : 0;
-    if (interrupted(&rd->counted, want))
-        streamstop("interrupt", job_interrupted);
     while (want > 0) {
         if (rd->left == 0) {
             int64_t got = readerfill(rd);
             if (got == 0)
                 readerfail(rd, "the object ends early");
             if (got <= 0)
-                streamstop("decrypt", rd->msg);
+                readerstop(rd);
         }
         uint64_t k = rd->left < want ? rd->left : want;
         memcpy(p, rd->next, k);
@@ -490,18 +530,20 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
     }
     memset(rd, 0, sizeof *rd);
     rd->format = -1;
-    const char *kind = "decrypt";
+    rd->path = path;
+    rd->kind = "decrypt";
     int ok = 1;
     if ((rd->fd = sys_open_read(path)) < 0) {
         pathmessage(rd->msg, strerror(errno), path);
-        kind = "io";
+        rd->kind = "io";
         ok = 0;
     }
     ibinit(&rd->in, rd->fd);
     uint8_t key[32];
     const char *err = nullptr;
     if (ok) {
-        // As when saving: the hook only while the header is read.
+        // The header's job may draw scrypt's bar; it ends before R's
+        // unserialisation runs, which may unwind.
         hostjob job;
         job_begin(&job, "Reading");
         rd->in.job = &job.job;
@@ -511,13 +553,20 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
             if (!err)
                 wipe(key, sizeof key);
             err = job_interrupted;
-            kind = "interrupt";
+            rd->kind = "interrupt";
+        } else if (err && rd->in.syserr) {
+            err = pathmessage(rd->msg, strerror(rd->in.syserr), path);
+            rd->kind = "io";
         }
     }
     if (err) {
-        copytext(rd->msg, sizeof rd->msg, err);
+        if (err != rd->msg)
+            copytext(rd->msg, sizeof rd->msg, err);
         ok = 0;
     } else if (ok) {
+        job_begin(&rd->job, "Reading");
+        rd->job.show = 0;
+        rd->in.job = &rd->job.job;
         plinit(&rd->pl, &rd->in, key);
         wipe(key, sizeof key);
         const uint8_t *p;
@@ -544,10 +593,18 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
             rd->left = 0;
         ok = n == 0;
     }
+    // An interrupt stops the call whenever it came, and no object is
+    // returned after one.
+    if (rd->in.job == &rd->job.job && job_end(&rd->job)) {
+        readerstopped(rd);
+        ok = 0;
+    }
     char msg[PATHMSG_MAX];
     copytext(msg, sizeof msg, rd->msg);
+    const char *kind = rd->kind;
     readerfree(rd);
-    SEXP pair = ok ? result_ok(object) : result_error(kind, msg);
+    SEXP pair = ok ? result_ok(object)
+                   : strcmp(kind, "interrupt") == 0 ? result_interrupt() : result_error(kind, msg);
     Rf_unprotect(protects);
     return pair;
 }

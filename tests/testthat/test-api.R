@@ -190,7 +190,7 @@ test_that("tw_encrypt_file and tw_decrypt_file", {
   sealed <- paste0(plain, ".age")
   expect_identical(withVisible(tw_encrypt_file(plain, recipients = id)),
                    list(value = sealed, visible = FALSE))
-  expect_identical(as.character(file.info(sealed)$mode), "600")
+  expect_identical(as.character(file.info(sealed)$mode), shared_mode())
   back <- file.path(dir, "back.csv")
   expect_invisible(tw_decrypt_file(sealed, back, identity = id))
   expect_identical(readLines(back), readLines(plain))
@@ -229,7 +229,7 @@ test_that("tw_save_rds and tw_read_rds", {
   frame <- data.frame(x = 1:3, y = c("a", "b", NA), stringsAsFactors = TRUE)
   expect_identical(withVisible(tw_save_rds(frame, path, recipients = id)),
                    list(value = path, visible = FALSE))
-  expect_identical(as.character(file.info(path)$mode), "600")
+  expect_identical(as.character(file.info(path)$mode), shared_mode())
   expect_identical(tw_read_rds(path, identity = id), frame)
   # The plaintext is what saveRDS() writes: the object's XDR
   # serialisation, version 3, gzip-compressed.
