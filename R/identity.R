@@ -43,13 +43,17 @@ tw_keygen <- function(pq = FALSE) {
 #' paths. An element that starts with `"AGE-SECRET-KEY-"` (upper or lower
 #' case) is taken as an identity string (exactly as given, without
 #' trimming); any other element is the path of a key file, with `~`
-#' expanded. Key files are read as written by [tw_write_identity()] and by
-#' other age tools, at most 1 MiB: one identity per line, with spaces, tabs
-#' and carriage returns around it; every other line (`#` comments, notes,
-#' blank lines) is ignored. A line that starts like an identity
-#' (`"AGE-SECRET-KEY-"` in any case) but is not a valid one, and a NUL byte
-#' anywhere, are errors that name the line number, never its content.
-#' Identities are accepted in upper or in lower case, not mixed. Both types
+#' expanded. Key files are read as `age` reads them (and as
+#' [tw_write_identity()] and `age-keygen` write them), at most 1 MiB: every
+#' line is blank, a comment (starting with `#`) or one identity in upper
+#' case, with nothing before or after it (CRLF line ends are fine). Any
+#' other line (an identity in lower case or with spaces around it, a note,
+#' a pasted fragment, a recipient string, an SSH or age plugin key) and a
+#' NUL byte anywhere are errors that name the file and the line number,
+#' never the line's content; so a key file read here is one that every age
+#' tool reads. A recipients file given as a key file is refused as such.
+#' Identity strings given directly are accepted in upper or in lower case,
+#' not mixed. Both types
 #' are read, also side by side: X25519 identities (`"AGE-SECRET-KEY-1..."`)
 #' and hybrid post-quantum ones (`"AGE-SECRET-KEY-PQ-1..."`, see
 #' [tw_keygen()]).

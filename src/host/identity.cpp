@@ -3,10 +3,12 @@
 // Key file text, as written: per key one block
 //   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n"
 // (for a hybrid key "age1pq1..." and "AGE-SECRET-KEY-PQ-1...").
-// As read: lines split at "\n", trimmed of space, TAB and CR; a line that
-// starts "AGE-SECRET-KEY-" in any case must be an identity of a known type,
-// a NUL byte anywhere is refused, and everything else is a comment (stored
-// key files may carry notes). A file that starts with the age version line,
+// As read, as age reads it: lines split at "\n" (a CR before it belongs to
+// the line end); every line is blank, a "#" comment or an identity in upper
+// case, with nothing around it. Any other line (a lower-case identity, one
+// with spaces around it, a pasted fragment, a recipient, a plugin or SSH
+// key) and a NUL byte anywhere are refused, so that a key file read here is
+// one every age tool reads. A file that starts with the age version line,
 // or whose first non-blank line is the armor begin line, is an encrypted
 // key file: an age file, to a passphrase, of such a text. It is decrypted
 // into a memory stream (wiped when closed) and read by the same rules.
@@ -165,18 +167,6 @@ size_t idlist_recipient(const idlist *list, int type, int64_t at, char *out)
     return bech32encode("age", id->pub, 32, out) ? X25519_RECIPIENT_LEN : 0;
 }
 
-// Removes leading and trailing space, TAB and CR in place.
-static char *trim(char *line)
-{
-    while (*line == ' ' || *line == '\t' || *line == '\r')
-        line++;
-    size_t n = strlen(line);
-    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r'))
-        n--;
-    line[n] = 0;
-    return line;
-}
-
 // The number of the line (from 1) that at lies on.
 static size_t lineof(const char *text, const char *at)
 {
@@ -277,6 +267,50 @@ static const char *open_keyfile(const char *text, size_t length, idlist *a, char
     return err;
 }
 
+// 1 when text starts an SSH key: a public key line ("ssh-ed25519 AAAA...",
+// "ecdsa-sha2-...", "sk-ssh-...") or a private key file's begin line.
+static int sshkey(const char *text)
+{
+    return hasprefix(text, "SSH-") || hasprefix(text, "ECDSA-SHA2-") ||
+           hasprefix(text, "SK-SSH-") || hasprefix(text, "SK-ECDSA-") ||
+           (strncmp(text, "-----BEGIN ", 11) == 0 && strstr(text, "PRIVATE KEY-----"));
+}
+
+// Why a key-file line (without its line end) is not one that every age
+// tool reads, or null for a blank line, a comment and an identity line
+// (*identity set). age reads a line exactly: an identity in upper case,
+// with nothing around it; so does this.
+static const char *keyline_refusal(const char *line, int *identity)
+{
+    *identity = 0;
+    if (!*line || *line == '#')
+        return nullptr;
+    size_t n = strlen(line);
+    if (*line == ' ' || *line == '\t' || line[n - 1] == ' ' || line[n - 1] == '\t')
+        return "spaces or tabs before or after the text (age reads no such line)";
+    if (hasprefix(line, "AGE-SECRET-KEY-")) {
+        // Identity strings given directly may be in lower case; key files
+        // hold them as age-keygen writes them.
+        if (strncmp(line, "AGE-SECRET-KEY-", 15) != 0)
+            return strpbrk(line, "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+                       ? "invalid identity"
+                       : "identity in lower case (age reads identities in upper case only)";
+        *identity = 1;
+        return nullptr;
+    }
+    if (hasprefix(line, "AGE-PLUGIN-"))
+        return "age plugin identities are not supported";
+    if (hasprefix(line, "AGE1"))
+        return "a recipient (public key), not an identity";
+    if (sshkey(line))
+        return "SSH keys are not supported";
+    return "not an identity or a comment (comments start with #)";
+}
+
+// 1 when the text (length bytes) has a line that starts "age1" in any
+// case, and none that starts like an identity: a recipients file.
+static int recipientsfile(const char *text, size_t length);
+
 // Adds the identities of a key file's text (length bytes, NUL-terminated
 // after them, rewritten in place) to a. Returns null, or the failure text
 // (a constant, or written into msg of 512 bytes). job's hook runs after
@@ -299,24 +333,32 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
         snprintf(msg, 512, "key file line %zu: NUL byte", lineof(text, nul));
         return msg;
     }
+    if (recipientsfile(text, length))
+        return "a recipients file (public keys), not a key file";
     int64_t before = a->types.count;
     size_t number = 1;
     for (char *line = text; line; number++) {
         char *newline = strchr(line, '\n');
         if (newline)
             *newline = 0;
-        char *trimmed = trim(line);
+        // One CR before the LF belongs to the line end, as for age.
+        size_t n = strlen(line);
+        if (n > 0 && line[n - 1] == '\r')
+            line[n - 1] = 0;
+        char *current = line;
         line = newline ? newline + 1 : nullptr;
-        if (!hasprefix(trimmed, "AGE-SECRET-KEY-"))
-            continue;
-        int added = idlist_add(a, trimmed);
+        int identity;
+        const char *why = keyline_refusal(current, &identity);
+        int added = identity ? idlist_add(a, current) : 1;
         if (added == IDENTITY_NOMEMORY)
             return "out of memory";
-        if (added != 1) {
-            snprintf(msg, 512, "key file line %zu: invalid identity", number);
+        if (added != 1)
+            why = "invalid identity";
+        if (why) {
+            snprintf(msg, 512, "key file line %zu: %s", number, why);
             return msg;
         }
-        if (jobpoll(job, JOB_KEYS, static_cast<uint64_t>(a->types.count), 0))
+        if (identity && jobpoll(job, JOB_KEYS, static_cast<uint64_t>(a->types.count), 0))
             return job_interrupted;
     }
     if (a->types.count == before)
@@ -426,12 +468,12 @@ static SEXP identity_parse(SEXP identities, SEXP is_file, keypass *kp)
             else if (jobpoll(&job.job, JOB_KEYS, static_cast<uint64_t>(keys.types.count), 0))
                 failure = job_interrupted;
         } else {
-            // Failures written into msg (the system's text, or a damaged line
-            // by its number) name the file; the refusals of a whole file
-            // (too large, encrypted, no identities) are constants.
+            // Every refusal of a file names it (one that looks like a
+            // mistyped identity string excepted).
             path = R_CHAR(element);
             failure = read_keyfile(path, &keys, msg, kp, &job.job);
-            if (failure == msg && !looks_secret(path))
+            if (failure && failure != job_interrupted && strcmp(failure, "out of memory") != 0 &&
+                !(kp && kp->needed) && !looks_secret(path))
                 failure = pathmessage(named, failure, path);
         }
     }
@@ -696,6 +738,19 @@ static int recipient_entry(const char *line, size_t len) { return len > 0 && lin
 static int lineprefix(const char *line, size_t len, const char *prefix)
 {
     return len >= strlen(prefix) && hasprefix(line, prefix);
+}
+
+static int recipientsfile(const char *text, size_t length)
+{
+    const char *line;
+    size_t len, at = 0;
+    int recipients = 0;
+    while (nextline(text, length, &at, &line, &len)) {
+        if (lineprefix(line, len, "AGE-SECRET-KEY-"))
+            return 0;
+        recipients |= lineprefix(line, len, "AGE1");
+    }
+    return recipients;
 }
 
 // Null when line (len bytes) is a recipient string the library encrypts
