@@ -20,8 +20,10 @@
 #'   for hybrid post-quantum keys), identity objects, identity strings, paths
 #'   of recipients files or key files, or a list of these; identities and
 #'   key files stand for their recipients (see [tw_read_recipients()] for
-#'   how strings are told apart). Hybrid recipients cannot be mixed with
-#'   X25519 ones: the file would be no stronger than X25519.
+#'   how strings are told apart). A key given more than once gets one
+#'   stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+#'   would be no stronger than X25519); the error names the entries of
+#'   each type.
 #' @param passphrase A passphrase string, or `TRUE` to ask for it without
 #'   echo in an interactive session. Give exactly one of `recipients` and
 #'   `passphrase` (of `identity` and `passphrase` for decryption). An empty
@@ -30,8 +32,9 @@
 #'   (`FALSE`; `NA` counts as `FALSE`).
 #' @param work_factor The scrypt work factor (base-2 logarithm of the cost),
 #'   2 to 22; used with a passphrase only.
-#' @param identity An identity object, or identity strings and key file
-#'   paths as taken by [tw_identity()].
+#' @param identity An identity object, identity strings and key file paths
+#'   as taken by [tw_identity()], or a list of these; every key of every
+#'   element is tried.
 #' @param as Return the plaintext as a raw vector (`"raw"`) or as a UTF-8
 #'   string (`"text"`).
 #' @param ... Not used: an argument that matches no parameter is refused
@@ -54,6 +57,11 @@
 #'   before any work. The condition's call names the function only (`tw_decrypt()`),
 #'   never its arguments, and no message contains a passphrase or a
 #'   secret key. (R's [traceback()] still shows the calls as written.)
+#'   An element of `identity` or `recipients` that is not a key is named
+#'   by its position (`recipients[2]`, `identity[[1]]`), with what it
+#'   looks like (a recipient string given as an identity, an SSH key, an
+#'   age plugin key) and what to use instead; its text is repeated only
+#'   when it names an existing file.
 #' @section Threads: The payload of an input larger than 2 MiB is sealed
 #'   or opened on several threads (native threads, which never call R): by
 #'   default as many as there are cores the R process may run on. The

@@ -74,7 +74,8 @@ tw_keygen <- function(pq = FALSE) {
 #'   key file made for recipients (not a passphrase) cannot be read here:
 #'   decrypt it with its identity first.
 #'
-#' @param x A character vector of identity strings and key file paths.
+#' @param x A character vector of identity strings and key file paths,
+#'   identity objects, or a list of these.
 #' @param passphrase For passphrase-protected key files: their passphrase
 #'   (a string), or `NULL` or `TRUE` to ask for it when one is met (in an
 #'   interactive session). Must be named. Ignored for key files that are
@@ -100,38 +101,101 @@ tw_keygen <- function(pq = FALSE) {
 #' unlink(c(path, locked))
 tw_identity <- function(x, ..., passphrase = NULL) {
   check_dots(..., kind = "identity")
-  parse_identity(x, passphrase)
+  parse_identity(x, passphrase, arg = "x")
 }
 
-parse_identity <- function(x, passphrase = NULL, call = sys.call(sys.parent())) {
+# One identity object from x: identity objects, identity strings and key
+# file paths, or a list of these. Arguments are named by position in
+# messages (arg[2], arg[[1]][3]); their text is shown only when it names an
+# existing file.
+parse_identity <- function(x, passphrase = NULL, call = sys.call(sys.parent()),
+                           arg = "identity") {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
-  }
-  if (!is.character(x)) {
-    abort("identity", "identities must be a character vector of identity strings or key file paths",
-          call)
   }
   if (!is.null(passphrase) && !isTRUE(passphrase)) {
     passphrase <- get_passphrase(passphrase, "identity", call = call)
   } else {
     passphrase <- NULL
   }
-  use_progress("identity", call)
+  if (is.list(x)) {
+    parts <- lapply(seq_along(x), function(i) {
+      parse_identity(x[[i]], passphrase, call, sprintf("%s[[%d]]", arg, i))
+    })
+    if (length(parts) == 0) {
+      abort("identity", "no identities supplied", call)
+    }
+    if (length(parts) == 1) {
+      return(parts[[1]])
+    }
+    return(new_identity(unwrap(.Call(age_c_identity_merge, lapply(parts, `[[`, "handle")), call)))
+  }
+  if (!is.character(x)) {
+    abort("identity", "identities must be identity objects, identity strings or key file paths",
+          call)
+  }
+  x <- unname(x)
   is_file <- !is_identity_string(x)
+  for (i in which(is_file)) {
+    check_key_path(x[i], element_label(arg, i, length(x)), "identity", call)
+  }
+  use_progress("identity", call)
   files <- which(is_file)
   x[files] <- native_path(x[files])
-  x <- unname(x)
   pair <- .Call(age_c_identity_parse_passphrase, x, is_file, passphrase)
   if (identical(pair[[1]], "passphrase")) {
     # An encrypted key file, and no passphrase yet: ask, and read again.
     pair <- .Call(age_c_identity_parse_passphrase, x, is_file,
                   ask_keyfile_passphrase(pair[[2]], call))
   }
+  if (identical(pair[[2]], "failed to parse identity") && (length(x) > 1 || grepl("[", arg, fixed = TRUE))) {
+    # Which string: each is tried alone (cheap, and only on failure).
+    bad <- Find(function(i) {
+      !is_file[i] && !identical(.Call(age_c_identity_parse, x[i], FALSE)[[1]], "")
+    }, seq_along(x))
+    pair[[2]] <- sprintf("%s: invalid identity string", element_label(arg, bad, length(x)))
+  }
   new_identity(unwrap(pair, call))
 }
 
 # What tw_identity() takes as an identity string rather than a path.
 is_identity_string <- function(x) startsWith(x, "AGE-SECRET-KEY-") | startsWith(x, "age-secret-key-")
+
+# arg, or arg[i] when it has several elements.
+element_label <- function(arg, i, n) if (n == 1) arg else sprintf("%s[%d]", arg, i)
+
+# Refuses an element of an identity or recipients argument that is not an
+# existing file, saying what it looks like (a recipient given as an
+# identity, an SSH or plugin key) and naming it by position: the text may
+# be a passphrase or a mistyped key, never shown.
+check_key_path <- function(x, label, kind, call) {
+  if (!is.na(x) && nzchar(x) && file.exists(native_path(x))) {
+    return(invisible())
+  }
+  lower <- tolower(x)
+  abort(kind, if (is.na(x)) {
+    sprintf("%s is NA", label)
+  } else if (startsWith(lower, "age1") && kind == "identity") {
+    why <- unwrap(.Call(age_c_recipient_check, x), call)
+    if (grepl("plugin", why)) {
+      sprintf("%s is an age plugin recipient: %s", label, why)
+    } else {
+      sprintf(paste("%s is a recipient string (a public key), not an identity: decrypting",
+                    "takes the identity (\"AGE-SECRET-KEY-...\") or the key file it belongs to"),
+              label)
+    }
+  } else if (startsWith(lower, "age-plugin-")) {
+    sprintf("%s is an age plugin identity: age plugins are not supported", label)
+  } else if (grepl("^(ssh-|ecdsa-sha2-|sk-ssh-|sk-ecdsa-)", lower)) {
+    sprintf("%s is an SSH key: SSH keys are not supported", label)
+  } else if (kind == "identity") {
+    sprintf("%s is neither an identity string nor the path of an existing key file%s", label,
+            if (startsWith(label, "identity")) " (a passphrase goes to passphrase =)" else "")
+  } else {
+    sprintf(paste("%s is neither a recipient string, an identity string nor the path of an",
+                  "existing recipients or key file (a passphrase goes to passphrase =)"), label)
+  }, call)
+}
 
 #' Recipient strings of an identity
 #'
@@ -227,10 +291,11 @@ as_identity <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
     return(x)
   }
-  if (is.character(x)) {
+  if (is.character(x) || is.list(x)) {
     return(parse_identity(x, call = call))
   }
-  abort("identity", "identity must be an identity object, identity strings or key file paths", call)
+  abort("identity", paste("identity must be an identity object, identity strings, key file",
+                          "paths, or a list of these"), call)
 }
 
 # The recipient strings, or NULL for a freed identity: printing never fails.

@@ -123,6 +123,23 @@ int idlist_push(idlist *list, int type, const uint8_t secret[32])
     return 1;
 }
 
+int idlist_append(idlist *list, const idlist *from)
+{
+    int64_t seen[2] = {0, 0};
+    for (int64_t i = 0; i < from->types.count; i++) {
+        int type = from->types.data[i];
+        const secretarray *src = type == IDENTITY_PQ ? &from->pq : &from->x25519;
+        secretarray *a = type == IDENTITY_PQ ? &list->pq : &list->x25519;
+        if (secretarray_reserve(&list->types) < 0 || secretarray_reserve(a) < 0)
+            return IDENTITY_NOMEMORY;
+        memcpy(a->data + static_cast<size_t>(a->count) * a->size,
+               src->data + static_cast<size_t>(seen[type]++) * src->size, a->size);
+        a->count++;
+        list->types.data[list->types.count++] = static_cast<uint8_t>(type);
+    }
+    return 1;
+}
+
 // 1 when text starts with prefix (upper case) in either case; ASCII only,
 // independent of the C locale.
 static int hasprefix(const char *text, const char *prefix)
@@ -515,6 +532,34 @@ SEXP age_c_identity_parse_passphrase(SEXP identities, SEXP is_file, SEXP passphr
     return identity_parse(identities, is_file, &kp);
 }
 
+SEXP age_c_identity_merge(SEXP handles)
+{
+    eclear();
+    if (TYPEOF(handles) != VECSXP || XLENGTH(handles) == 0)
+        return result_error("identity", "no identities supplied");
+    for (R_xlen_t i = 0; i < XLENGTH(handles); i++)
+        if (!identity_get(VECTOR_ELT(handles, i)))
+            return result_bad_identity();
+    SEXP pair = Rf_protect(result_ok(identity_alloc()));
+    idlist *list = static_cast<idlist *>(sys_malloc(sizeof(idlist)));
+    int added = list ? 1 : IDENTITY_NOMEMORY;
+    if (list)
+        idlist_init(list);
+    for (R_xlen_t i = 0; i < XLENGTH(handles) && added == 1; i++)
+        added = idlist_append(list, identity_get(VECTOR_ELT(handles, i)));
+    if (added != 1) {
+        if (list) {
+            idlist_free(list);
+            sys_free(list);
+        }
+        Rf_unprotect(1);
+        return result_error("identity", "out of memory");
+    }
+    identity_wrap(VECTOR_ELT(pair, 1), list);
+    Rf_unprotect(1);
+    return pair;
+}
+
 SEXP age_c_identity_pubkeys(SEXP handle)
 {
     eclear();
@@ -784,6 +829,25 @@ static const char *recipient_refusal(const char *line, size_t len)
         lineprefix(line, len, "SK-"))
         return "SSH keys are not supported";
     return "invalid recipient";
+}
+
+SEXP age_c_recipient_check(SEXP strings)
+{
+    eclear();
+    if (TYPEOF(strings) != STRSXP)
+        return result_error("recipient", "recipients must be a character vector");
+    R_xlen_t n = XLENGTH(strings);
+    SEXP why = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; i++) {
+        SEXP element = STRING_ELT(strings, i);
+        const char *refusal = element == R_NaString
+                                  ? "invalid recipient"
+                                  : recipient_refusal(R_CHAR(element),
+                                                      static_cast<size_t>(LENGTH(element)));
+        SET_STRING_ELT(why, i, Rf_mkChar(refusal ? refusal : ""));
+    }
+    Rf_unprotect(1);
+    return result_ok(why);
 }
 
 // Checks the recipients-file text (length bytes): its number of recipients,

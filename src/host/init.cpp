@@ -190,6 +190,8 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_read_rds, 2),
     ROUTINE(age_c_read_rds_passphrase, 2),
     ROUTINE(age_c_progress, 1),
+    ROUTINE(age_c_identity_merge, 1),
+    ROUTINE(age_c_recipient_check, 1),
     {nullptr, nullptr, 0},
 };
 

@@ -32,14 +32,15 @@ test_that("tw_identity reads strings and key files, with ~ expanded", {
   expect_identical(tw_recipients(file.path(dir, "a.txt")), tw_recipients(a))
 
   expect_tw_error(tw_identity(1), "identity",
-                  "identities must be a character vector of identity strings or key file paths")
+                  "identities must be identity objects, identity strings or key file paths")
   expect_tw_error(tw_identity(character()), "identity", "no identities supplied")
   expect_tw_error(tw_identity(NA_character_), "identity", "invalid identity string")
   expect_tw_error(tw_identity(paste0(b$secret, "\n")), "identity", "failed to parse identity")
   expect_tw_error(tw_identity("~/none.txt"), "identity",
-                  named("No such file or directory", file.path(dir, "none.txt")))
-  expect_tw_error(tw_recipients(list()), "identity",
-                  "identity must be an identity object, identity strings or key file paths")
+                  "x is neither an identity string nor the path of an existing key file")
+  expect_tw_error(tw_recipients(list()), "identity", "no identities supplied")
+  expect_tw_error(tw_recipients(2), "identity", paste(
+    "identity must be an identity object, identity strings, key file paths, or a list of these"))
 })
 
 test_that("tw_write_identity writes a dated, private key file", {
@@ -105,7 +106,7 @@ test_that("argument and library failures raise classed conditions", {
                   "recipients must be recipient strings, identities or file paths")
   expect_tw_error(tw_encrypt("x", character()), "recipient", "no recipients supplied")
   expect_tw_error(tw_encrypt("x", list()), "recipient", "no recipients supplied")
-  expect_tw_error(tw_encrypt("x", "age1xyz"), "recipient", "invalid recipient string")
+  expect_tw_error(tw_encrypt("x", "age1xyz"), "recipient", "recipients: invalid recipient")
   expect_tw_error(tw_decrypt(1, a), "decrypt", "x must be a raw vector or armored text")
   expect_tw_error(tw_decrypt(ct), "decrypt", "supply exactly one of identity and passphrase")
   expect_tw_error(tw_decrypt(ct, tw_keygen()), "decrypt",
