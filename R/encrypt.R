@@ -13,9 +13,12 @@
 #' above 22 are refused when read.
 #'
 #' @param x For `tw_encrypt()`, a raw vector or a single string. For
-#'   `tw_decrypt()`, a raw vector holding an age file (binary or armored), or
-#'   armored text: a string, or a character vector of lines as returned by
-#'   [readLines()].
+#'   `tw_decrypt()`, a raw vector holding an age file (binary or armored),
+#'   armored text (a string, or a character vector of lines as returned by
+#'   [readLines()]), or the path of an age file: a single string without a
+#'   line break that does not start with the armor's begin line is read
+#'   as a path, as [tw_inspect()] reads it, and the file read whole into
+#'   memory (use [tw_decrypt_file()] for files larger than memory).
 #' @param recipients Recipient strings ("age1..." for X25519, "age1pq1..."
 #'   for hybrid post-quantum keys), identity objects, identity strings, paths
 #'   of recipients files or key files, or a list of these; identities and
@@ -53,7 +56,11 @@
 #'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
 #'   `"decrypt"`, `"io"`, `"internal"`, and from [tw_inspect()] `"format"`
-#'   (a file that is not a well-formed age file). Arguments are checked
+#'   (a file that is not a well-formed age file). A decryption that fails
+#'   says why in the reader's terms: input that is not an age file ("not an
+#'   age file"), a file changed or truncated after it was written (its
+#'   payload does not authenticate), no matching identity, a wrong
+#'   passphrase. Arguments are checked
 #'   before any work. The condition's call names the function only (`tw_decrypt()`),
 #'   never its arguments, and no message contains a passphrase or a
 #'   secret key. (R's [traceback()] still shows the calls as written.)
@@ -154,12 +161,26 @@ as_plaintext <- function(x, call = sys.call(sys.parent())) {
   abort("encrypt", "x must be a raw vector or a single string", call)
 }
 
-# Raw ciphertext from a raw vector or armored text. Lines are joined with
-# "\n" and the final newline, which the armor format requires after the end
-# line, is added when missing.
+# Raw ciphertext from a raw vector, armored text, or the path of a file
+# (a single string that cannot be armored text: no line break, no begin
+# line), read whole. Lines are joined with "\n" and the final newline,
+# which the armor format requires after the end line, is added when
+# missing.
 as_ciphertext <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
+  }
+  if (is_path_string(x)) {
+    path <- native_path(x)
+    info <- file.info(path, extra_cols = FALSE)
+    if (is.na(info$size)) {
+      # Not echoed: it may be a passphrase or a key given in the wrong place.
+      abort("decrypt", "x is neither armored text nor the path of an existing file", call)
+    }
+    if (isTRUE(info$isdir)) {
+      abort("io", path_message("Is a directory", path), call)
+    }
+    return(readBin(path, "raw", info$size))
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
     # Armor is ASCII: joining needs no translation of any kind.

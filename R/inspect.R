@@ -59,22 +59,26 @@ tw_inspect <- function(x, ...) {
   ), class = "tarnwell_inspection")
 }
 
-# A raw vector as it is; armored text joined into raw bytes; a single other
-# string is a path.
+# A raw vector as it is; armored text joined into raw bytes; a single
+# string that cannot be armored text is a path.
 inspection_input <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
   }
-  if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
-    if (length(x) > 1 || grepl("\n", x, fixed = TRUE) ||
-        startsWith(trimws(x), "-----BEGIN AGE ENCRYPTED FILE-----")) {
-      return(as_ciphertext(x, call))
-    }
-    if (nzchar(x)) {
-      return(native_path(x))
-    }
+  if (is_path_string(x)) {
+    return(native_path(x))
+  }
+  if (is.character(x) && length(x) >= 1 && !anyNA(x) && (length(x) > 1 || nzchar(x))) {
+    return(as_ciphertext(x, call))
   }
   abort("format", "x must be a file path, a raw vector or armored text", call)
+}
+
+# A single non-empty string that cannot be armored text (no line break, and
+# not the armor's begin line): the path of a file.
+is_path_string <- function(x) {
+  is.character(x) && length(x) == 1 && !is.na(x) && nzchar(x) &&
+    !grepl("\n", x, fixed = TRUE) && !startsWith(trimws(x), "-----BEGIN AGE ENCRYPTED FILE-----")
 }
 
 #' @export

@@ -18,16 +18,21 @@ tw_decrypt(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...)
 }
 \arguments{
 \item{x}{For \code{tw_encrypt()}, a raw vector or a single string. For
-\code{tw_decrypt()}, a raw vector holding an age file (binary or armored), or
-armored text: a string, or a character vector of lines as returned by
-\code{\link[=readLines]{readLines()}}.}
+\code{tw_decrypt()}, a raw vector holding an age file (binary or armored),
+armored text (a string, or a character vector of lines as returned by
+\code{\link[=readLines]{readLines()}}), or the path of an age file: a single string without a
+line break that does not start with the armor's begin line is read
+as a path, as \code{\link[=tw_inspect]{tw_inspect()}} reads it, and the file read whole into
+memory (use \code{\link[=tw_decrypt_file]{tw_decrypt_file()}} for files larger than memory).}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
 key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
-how strings are told apart). Hybrid recipients cannot be mixed with
-X25519 ones: the file would be no stronger than X25519.}
+how strings are told apart). A key given more than once gets one
+stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+would be no stronger than X25519); the error names the entries of
+each type.}
 
 \item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
 echo in an interactive session. Give exactly one of \code{recipients} and
@@ -43,8 +48,9 @@ passphrase is refused for encryption.}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+\item{identity}{An identity object, identity strings and key file paths
+as taken by \code{\link[=tw_identity]{tw_identity()}}, or a list of these; every key of every
+element is tried.}
 
 \item{as}{Return the plaintext as a raw vector (\code{"raw"}) or as a UTF-8
 string (\code{"text"}).}
@@ -83,10 +89,19 @@ other age tools.
 \code{c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")}
 with a \code{kind} field: \code{"identity"}, \code{"recipient"}, \code{"encrypt"},
 \code{"decrypt"}, \code{"io"}, \code{"internal"}, and from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
-(a file that is not a well-formed age file). Arguments are checked
+(a file that is not a well-formed age file). A decryption that fails
+says why in the reader's terms: input that is not an age file ("not an
+age file"), a file changed or truncated after it was written (its
+payload does not authenticate), no matching identity, a wrong
+passphrase. Arguments are checked
 before any work. The condition's call names the function only (\code{tw_decrypt()}),
 never its arguments, and no message contains a passphrase or a
 secret key. (R's \code{\link[=traceback]{traceback()}} still shows the calls as written.)
+An element of \code{identity} or \code{recipients} that is not a key is named
+by its position (\code{recipients[2]}, \code{identity[[1]]}), with what it
+looks like (a recipient string given as an identity, an SSH key, an
+age plugin key) and what to use instead; its text is repeated only
+when it names an existing file.
 }
 
 \section{Threads}{

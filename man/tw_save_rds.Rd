@@ -28,8 +28,10 @@ tw_read_rds(file, identity = NULL, passphrase = NULL, ...)
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
 key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
-how strings are told apart). Hybrid recipients cannot be mixed with
-X25519 ones: the file would be no stronger than X25519.}
+how strings are told apart). A key given more than once gets one
+stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+would be no stronger than X25519); the error names the entries of
+each type.}
 
 \item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
 echo in an interactive session. Give exactly one of \code{recipients} and
@@ -51,8 +53,9 @@ gzip at level 6), or \code{FALSE} (the serialisation as it is).}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+\item{identity}{An identity object, identity strings and key file paths
+as taken by \code{\link[=tw_identity]{tw_identity()}}, or a list of these; every key of every
+element is tried.}
 }
 \value{
 \code{tw_save_rds()}: \code{file}, invisibly. \code{tw_read_rds()}: the object.

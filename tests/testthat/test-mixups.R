@@ -65,3 +65,44 @@ test_that("common mix-ups are named by position, never echoed", {
                   named("recipients file line 1: SSH keys are not supported",
                         file.path(dir, "id_ed25519.pub")))
 })
+
+test_that("tw_decrypt() reads a file named by a single string; damage and non-age input say so", {
+  dir <- local_dir()
+  id <- tw_keygen()
+  plain <- as.raw(rep(1:255, 800))
+  sealed <- tw_encrypt(plain, id)
+  path <- file.path(dir, "file.age")
+  writeBin(sealed, path)
+  expect_identical(tw_decrypt(path, id), plain)
+  armored <- file.path(dir, "file.asc")
+  writeLines(tw_encrypt("text", id, armor = TRUE), armored)
+  expect_identical(tw_decrypt(armored, id, as = "text"), "text")
+
+  changed <- "the file was changed or truncated after it was written"
+  header <- tw_inspect(sealed)$header_size
+  flipped <- sealed
+  flipped[header + 100] <- xor(flipped[header + 100], as.raw(1))
+  cases <- list(
+    # name = list(x, kind, message)
+    "no such file" = list("secret words", "decrypt",
+                          "x is neither armored text nor the path of an existing file"),
+    "a directory" = list(dir, "io", named("Is a directory", dir)),
+    "not an age file" = list(charToRaw("a,b\n1,2\n"), "decrypt",
+                             "not an age file: it does not start with the age version line"),
+    "a byte changed" = list(flipped, "decrypt",
+                            paste0(changed, ": its payload does not authenticate")),
+    "cut mid-chunk" = list(head(sealed, -10), "decrypt",
+                           paste0(changed, ": its payload does not authenticate")),
+    "cut at a chunk boundary" = list(head(sealed, header + 16 + 65552), "decrypt",
+      paste0(changed, ": format error: payload ends without a final chunk")),
+    "cut after the header" = list(head(sealed, header + 5), "decrypt",
+                                  paste0(changed, ": payload nonce is too short"))
+  )
+  for (name in names(cases)) {
+    expect_tw_error(tw_decrypt(cases[[name]][[1]], id), cases[[name]][[2]], cases[[name]][[3]])
+  }
+  # The same words from the file routine and tw_read_rds().
+  writeBin(flipped, path)
+  expect_tw_error(tw_decrypt_file(path, file.path(dir, "out"), identity = id), "decrypt",
+                  paste0(changed, ": its payload does not authenticate"))
+})
