@@ -108,7 +108,7 @@ tw_encrypt <- function(x, recipients = NULL, passphrase = NULL, armor = FALSE,
   armor <- check_flag(armor, "armor", "encrypt")
   use_threads("encrypt")
   data <- as_plaintext(x)
-  target <- encryption_target(recipients, passphrase, work_factor,
+  target <- encryption_target(recipients, passphrase, given(work_factor),
                               armored_length = if (armor) length(data))
   out <- encrypt_bytes(data, target, armor)
   if (!armor) {
@@ -207,7 +207,8 @@ as_text <- function(bytes, call = sys.call(sys.parent())) {
 }
 
 # Checks the encryption arguments (all before a passphrase is asked for)
-# and returns list(recipients) or list(passphrase, work_factor). With
+# and returns list(recipients) or list(passphrase, work_factor); work_factor
+# is NULL when the caller did not give one (see given()). With
 # armored_length, the plaintext's length, an armored result that would not
 # fit in an R string is refused as well.
 encryption_target <- function(recipients, passphrase, work_factor, call = sys.call(sys.parent()),
@@ -216,11 +217,14 @@ encryption_target <- function(recipients, passphrase, work_factor, call = sys.ca
     abort("encrypt", "supply exactly one of recipients and passphrase", call)
   }
   if (!is.null(recipients)) {
+    if (!is.null(work_factor)) {
+      abort("encrypt", "work_factor applies to a passphrase only, not to recipients", call)
+    }
     recipients <- as_recipients(recipients, call)
     check_armored_length(armored_length, header_length(recipients), call)
     return(list(recipients = recipients))
   }
-  work_factor <- check_work_factor(work_factor, call)
+  work_factor <- check_work_factor(work_factor %||% 18L, call)
   check_armored_length(armored_length, header_length(0, work_factor), call)
   list(passphrase = get_passphrase(passphrase, "encrypt", confirm = TRUE, call = call),
        work_factor = work_factor)
@@ -266,6 +270,12 @@ decryption_key <- function(identity, passphrase, call = sys.call(sys.parent())) 
   list(passphrase = get_passphrase(passphrase, "decrypt", call = call))
 }
 
+
+# An optional argument's value when the caller gave it, else NULL (its
+# default then applies).
+given <- function(arg) {
+  if (eval.parent(substitute(missing(arg)))) NULL else arg
+}
 
 # The library refuses the same values with the same message; checking here
 # first avoids asking for a passphrase in vain.

@@ -27,7 +27,10 @@
 #'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read.
-#' @param output Path of the file to write.
+#' @param output Path of the file to write. By default, for
+#'   `tw_encrypt_file()` the input's path with `.age` added, for
+#'   `tw_decrypt_file()` the input's path without its `.age` (an input
+#'   whose name does not end in `.age` then needs `output`).
 #' @param overwrite Replace an existing `output` (a regular file)?
 #'   Otherwise an existing `output` is an error and stays unchanged.
 #' @return `output`, invisibly.
@@ -50,7 +53,7 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
   use_threads("encrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
-  target <- encryption_target(recipients, passphrase, work_factor)
+  target <- encryption_target(recipients, passphrase, given(work_factor))
   if (!is.null(target$recipients)) {
     unwrap(.Call(age_c_encrypt_path, from, to, target$recipients, armor, overwrite))
   } else {
@@ -62,12 +65,18 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
 
 #' @rdname tw_encrypt_file
 #' @export
-tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
+tw_decrypt_file <- function(input, output = NULL, identity = NULL, passphrase = NULL,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "decrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   use_threads("decrypt")
   from <- check_path(input, "input")
+  if (is.null(output)) {
+    if (!grepl(".\\.age$", basename(input))) {
+      abort("io", "input does not end in \".age\": give output =")
+    }
+    output <- sub("\\.age$", "", input)
+  }
   to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)
   if (!is.null(key$identity)) {

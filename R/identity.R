@@ -270,6 +270,9 @@ tw_write_identity <- function(identity, path, overwrite = FALSE, ..., passphrase
   identity <- as_identity(identity)
   created <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
   if (is.null(passphrase)) {
+    if (!missing(work_factor)) {
+      abort("encrypt", "work_factor applies to a passphrase only")
+    }
     target <- check_path(path, "path")
     unwrap(.Call(age_c_identity_write, identity$handle, target, created, overwrite))
     return(invisible(path))

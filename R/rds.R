@@ -68,7 +68,7 @@ tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armo
   overwrite <- check_flag(overwrite, "overwrite", "io")
   compress <- check_compress(compress)
   path <- check_output(file, "file", overwrite)
-  target <- encryption_target(recipients, passphrase, work_factor)
+  target <- encryption_target(recipients, passphrase, given(work_factor))
   use_progress("encrypt")
   if (!is.null(target$recipients)) {
     streamed(.Call(age_c_save_rds, object, path, target$recipients, armor, compress,

@@ -18,7 +18,7 @@ tw_encrypt_file(
 
 tw_decrypt_file(
   input,
-  output,
+  output = NULL,
   identity = NULL,
   passphrase = NULL,
   overwrite = FALSE,
@@ -28,7 +28,10 @@ tw_decrypt_file(
 \arguments{
 \item{input}{Path of the file to read.}
 
-\item{output}{Path of the file to write.}
+\item{output}{Path of the file to write. By default, for
+\code{tw_encrypt_file()} the input's path with \code{.age} added, for
+\code{tw_decrypt_file()} the input's path without its \code{.age} (an input
+whose name does not end in \code{.age} then needs \code{output}).}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths

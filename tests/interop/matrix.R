@@ -139,12 +139,13 @@ node_decrypt <- function(input, output, keyfile = NULL) {
 # tarnwell, through the in-memory functions or the file routines.
 tw_enc <- function(api, input, output, recipients = NULL, passphrase = NULL,
                    armor, work_factor = 18L) {
+  # work_factor goes with a passphrase only.
+  key <- if (is.null(recipients)) list(passphrase = passphrase, work_factor = work_factor)
+         else list(recipients = recipients)
   if (api == "file") {
-    tw_encrypt_file(input, output, recipients = recipients, passphrase = passphrase,
-                    armor = armor, work_factor = work_factor)
+    do.call(tw_encrypt_file, c(list(input, output, armor = armor), key))
   } else {
-    out <- tw_encrypt(bytes(input), recipients = recipients, passphrase = passphrase,
-                      armor = armor, work_factor = work_factor)
+    out <- do.call(tw_encrypt, c(list(bytes(input), armor = armor), key))
     writeBin(if (armor) charToRaw(paste0(out, "\n")) else out, output)
   }
 }

@@ -256,3 +256,50 @@ test_that("tw_save_rds and tw_read_rds", {
                   "supply exactly one of recipients and passphrase")
   expect_identical(dir_names(dir), "frame.rds.age")
 })
+
+test_that("what users expect: default output, identity lists, each recipient once, work_factor", {
+  dir <- local_dir()
+  a <- tw_keygen(pq = FALSE)
+  b <- tw_keygen(pq = FALSE)
+  plain <- file.path(dir, "data.csv")
+  writeLines("x,y", plain)
+  sealed <- tw_encrypt_file(plain, recipients = a)
+  unlink(plain)
+  # The input without ".age"; an input without it needs output =.
+  expect_identical(tw_decrypt_file(sealed, identity = a), plain)
+  expect_identical(readLines(plain), "x,y")
+  expect_tw_error(tw_decrypt_file(sealed, identity = a), "io", named("output already exists", plain))
+  file.copy(sealed, file.path(dir, "data"))
+  expect_tw_error(tw_decrypt_file(file.path(dir, "data"), identity = a), "io",
+                  "input does not end in \".age\": give output =")
+  file.copy(sealed, file.path(dir, ".age"))
+  expect_tw_error(tw_decrypt_file(file.path(dir, ".age"), identity = a), "io",
+                  "input does not end in \".age\": give output =")
+
+  # identity = takes a list, as recipients = does: every key is tried.
+  to_b <- tw_encrypt("for b", b)
+  for (identity in list(list(a, b), list(list(a), b), list(b, a))) {
+    expect_identical(tw_decrypt(to_b, identity, as = "text"), "for b")
+  }
+  key_b <- file.path(dir, "b.key")
+  tw_write_identity(b, key_b)
+  both <- tw_identity(list(a, key_b))
+  expect_identical(tw_recipients(both), c(tw_recipients(a), tw_recipients(b)))
+  expect_identical(tw_read_rds(tw_save_rds(1:3, file.path(dir, "x.rds.age"), recipients = b),
+                               identity = list(a, key_b)), 1:3)
+
+  # A key given more than once is one stanza.
+  twice <- tw_encrypt("x", list(a, tw_recipients(a), b, key_b))
+  expect_identical(nrow(tw_inspect(twice)$stanzas), 2L)
+
+  # work_factor belongs to passphrases.
+  wf <- "work_factor applies to a passphrase only, not to recipients"
+  expect_tw_error(tw_encrypt("x", a, work_factor = 10), "encrypt", wf)
+  expect_tw_error(tw_encrypt_file(plain, file.path(dir, "o.age"), recipients = a, work_factor = 18),
+                  "encrypt", wf)
+  expect_tw_error(tw_save_rds(1, file.path(dir, "o.rds"), recipients = a, work_factor = 10),
+                  "encrypt", wf)
+  expect_tw_error(tw_write_identity(a, file.path(dir, "k"), work_factor = 10), "encrypt",
+                  "work_factor applies to a passphrase only")
+  expect_false(any(file.exists(file.path(dir, c("o.age", "o.rds", "k")))))
+})
