@@ -4,7 +4,8 @@
 set -euo pipefail
 
 declare -A groups=(
-  [demo]="r-base-dev r-cran-askpass r-cran-cli zlib1g-dev"
+  # The demo builds and installs the vignette too (knitr, rmarkdown, pandoc)
+  [demo]="r-base-dev r-cran-askpass r-cran-cli zlib1g-dev r-cran-knitr r-cran-rmarkdown pandoc"
   [native]="g++ cmake make libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev"
   [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev"
   [interop]="age nodejs npm bsdutils"
