@@ -55,8 +55,9 @@
 #' @section Errors: Every failure raises a condition of class
 #'   `c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")`
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
-#'   `"decrypt"`, `"io"`, `"internal"`, and from [tw_inspect()] `"format"`
-#'   (a file that is not a well-formed age file). A decryption that fails
+#'   `"decrypt"`, `"io"`, `"internal"`, from [tw_inspect()] `"format"`
+#'   (a file that is not a well-formed age file), and from [tw_read_rds()]
+#'   `"content"` (an authentic file whose content is not an R object). A decryption that fails
 #'   says why in the reader's terms: input that is not an age file ("not an
 #'   age file"), a file changed or truncated after it was written (its
 #'   payload does not authenticate), no matching identity, a wrong

@@ -15,9 +15,14 @@
 #' hundred KiB beyond the object itself. `tw_read_rds()` returns the object
 #' only after the whole file has been authenticated: a file changed,
 #' truncated or extended after it was written fails with an error of
-#' kind `"decrypt"`, and no object is returned. Files compressed with
-#' bzip2 or xz (`saveRDS(compress = "xz")`) are refused with an error
-#' that says so.
+#' kind `"decrypt"`, and no object is returned. It reads what [readRDS()]
+#' reads (bytes after the object or after its gzip data are not looked
+#' at); authentic content that is not an R object as `saveRDS()` writes
+#' it (text, a serialisation cut short, damaged gzip data, one R refuses
+#' to read) fails with an error of kind `"content"` that says so, never
+#' with a decryption error. Files compressed with bzip2 or xz
+#' (`saveRDS(compress = "xz")`) are refused with an error of kind
+#' `"content"` that says so.
 #'
 #' The file is written as [tw_encrypt_file()] writes its output: with
 #' permission bits 0600, named only once complete and on disk, so that

@@ -88,8 +88,9 @@ other age tools.
  Every failure raises a condition of class
 \code{c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")}
 with a \code{kind} field: \code{"identity"}, \code{"recipient"}, \code{"encrypt"},
-\code{"decrypt"}, \code{"io"}, \code{"internal"}, and from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
-(a file that is not a well-formed age file). A decryption that fails
+\code{"decrypt"}, \code{"io"}, \code{"internal"}, from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
+(a file that is not a well-formed age file), and from \code{\link[=tw_read_rds]{tw_read_rds()}}
+\code{"content"} (an authentic file whose content is not an R object). A decryption that fails
 says why in the reader's terms: input that is not an age file ("not an
 age file"), a file changed or truncated after it was written (its
 payload does not authenticate), no matching identity, a wrong

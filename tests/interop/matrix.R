@@ -538,7 +538,7 @@ main <- function() {
     enc <- at("saved-xz.rds.age")
     age_encrypt(plain_rds, enc, tw_recipients(tw_id), armor = FALSE)
     err <- tryCatch(tw_read_rds(enc, identity = tw_id), error = function(e) e)
-    stopifnot(inherits(err, "tarnwell_error_decrypt"), grepl("xz", conditionMessage(err)))
+    stopifnot(inherits(err, "tarnwell_error_content"), grepl("xz", conditionMessage(err)))
   })
   end_group()
 
