@@ -57,7 +57,8 @@
 #'   with a `kind` field: `"identity"`, `"recipient"`, `"encrypt"`,
 #'   `"decrypt"`, `"io"`, `"internal"`, from [tw_inspect()] `"format"`
 #'   (a file that is not a well-formed age file), and from [tw_read_rds()]
-#'   `"content"` (an authentic file whose content is not an R object). A decryption that fails
+#'   `"content"` (an authentic file whose content is not an R object), and
+#'   `"policy"` (refused by the post-quantum policy, see below). A decryption that fails
 #'   says why in the reader's terms: input that is not an age file ("not an
 #'   age file"), a file changed or truncated after it was written (its
 #'   payload does not authenticate), no matching identity, a wrong
@@ -70,6 +71,31 @@
 #'   looks like (a recipient string given as an identity, an SSH key, an
 #'   age plugin key) and what to use instead; its text is repeated only
 #'   when it names an existing file.
+#' @section Post-quantum policy: X25519 keys are legacy keys: a file
+#'   encrypted to one could be decrypted later by anyone who records it now
+#'   and has a large quantum computer then. Hybrid post-quantum keys
+#'   ([tw_keygen()]'s default) are not. Encrypting to X25519 recipients
+#'   warns, once per session, with a warning of class
+#'   `tarnwell_warning_legacy` (field `kind`: `"encrypt"`, or `"keygen"`
+#'   from `tw_keygen(pq = FALSE)`); `options(tarnwell.legacy_warning =
+#'   FALSE)` silences it. Decrypting with X25519 identities does not warn:
+#'   the risk was taken when the file was made, decrypting is how old
+#'   files are moved to new keys, and a warning on every read of an old
+#'   archive would only teach users to silence the ones that matter
+#'   ([tw_inspect()] shows whether a file is post-quantum).
+#'
+#'   The policy of `AGE_PQC_REQUIRED`, as other age tools read it, comes
+#'   from the option `tarnwell.pqc_required`, or where that is unset from
+#'   the environment variable `AGE_PQC_REQUIRED` itself, so that one
+#'   setting governs every age tool on a machine: `"YES"` refuses to
+#'   encrypt to X25519 recipients and to decrypt files with classic
+#'   recipient stanzas (X25519, and SSH ones from other tools);
+#'   `"ALLOW_ONLY_DECRYPT"` refuses only the encryption; `"ALLOW_INSECURE"`
+#'   (the default) refuses neither. Passphrases (scrypt) are not affected.
+#'   A refusal is an error of kind `"policy"` that names the offending
+#'   recipients (by their position in `recipients`) or stanzas (by
+#'   number), raised before any work: no output is written, no passphrase
+#'   asked for, no scrypt run.
 #' @section Threads: The payload of an input larger than 2 MiB is sealed
 #'   or opened on several threads (native threads, which never call R): by
 #'   default as many as there are cores the R process may run on. The
@@ -128,6 +154,7 @@ tw_decrypt <- function(x, identity = NULL, passphrase = NULL, as = c("raw", "tex
   as <- check_as(as)
   use_threads("decrypt")
   data <- as_ciphertext(x)
+  check_pqc_decrypt(data, sys.call())
   key <- decryption_key(identity, passphrase)
   out <- decrypt_bytes(data, key)
   if (as == "text") as_text(out) else out

@@ -77,6 +77,7 @@ tw_decrypt_file <- function(input, output = NULL, identity = NULL, passphrase = 
     }
     output <- sub("\\.age$", "", input)
   }
+  check_pqc_decrypt(from, sys.call())
   to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)
   if (!is.null(key$identity)) {

@@ -1,23 +1,32 @@
 #' Generate a new identity
 #'
-#' Creates a fresh identity (secret key): an X25519 key, or with `pq =
-#' TRUE` a hybrid post-quantum key (ML-KEM-768 combined with X25519, as
-#' made by `age-keygen -pq` of age 1.3 and later). The key stays inside the
-#' native library; R code only ever holds a handle to it, and printing the
-#' object shows its recipient string (the public key), never the secret.
-#' The key is wiped from memory when the object is garbage collected or R
-#' exits. Store it with [tw_write_identity()].
+#' Creates a fresh identity (secret key): a hybrid post-quantum key
+#' (ML-KEM-768 combined with X25519, as `age-keygen` makes by default since
+#' age 1.4), or with `pq = FALSE` a legacy X25519 key. The key stays inside
+#' the native library; R code only ever holds a handle to it, and printing
+#' the object shows its recipient string (the public key), never the
+#' secret. The key is wiped from memory when the object is garbage
+#' collected or R exits. Store it with [tw_write_identity()] (or, for a
+#' keyring, take its text with [tw_export_identity()]).
 #'
 #' A file encrypted to a hybrid recipient stays confidential even against
-#' an attacker who can one day break X25519 (a large quantum computer),
-#' but only tools that know the hybrid type can decrypt it (age 1.3 and
-#' later; not older age releases), and it cannot also be encrypted to
-#' X25519 recipients or a passphrase. Its recipient string ("age1pq1...")
-#' is 1959 characters long. X25519 stays the default so that files keep
-#' working with every age tool.
+#' an attacker who records it today and can one day break X25519 (a large
+#' quantum computer). Its recipient string ("age1pq1...") is 1959
+#' characters long, and a file to hybrid recipients cannot also go to
+#' X25519 recipients or a passphrase.
 #'
-#' @param pq Make a hybrid post-quantum identity (`TRUE`) instead of an
-#'   X25519 one (`FALSE`, the default; `NA` counts as `FALSE`).
+#' @section When to make X25519 keys: Only tools that know the hybrid type
+#'   read files to hybrid recipients: age 1.3 and later, rage 0.13 and
+#'   later, the npm package `age-encryption`. Peers older than age 1.3,
+#'   such as Debian 12's `age` 1.1.1, cannot; make an X25519 key with `pq =
+#'   FALSE` for them, or for recipients whose tools you do not know. Making
+#'   one warns, once per session (class `tarnwell_warning_legacy`;
+#'   `options(tarnwell.legacy_warning = FALSE)` silences it), and so does
+#'   encrypting to X25519 recipients: see [tw_encrypt()], section
+#'   Post-quantum policy.
+#'
+#' @param pq Make a hybrid post-quantum identity (`TRUE`, the default) or a
+#'   legacy X25519 one (`FALSE`).
 #' @return An identity object of class `tarnwell_identity`.
 #' @seealso [tw_identity()] to load identities, [tw_recipients()] for the
 #'   public keys.
@@ -25,16 +34,64 @@
 #' @examples
 #' id <- tw_keygen()
 #' id
-#' tw_recipients(id)
+#' nchar(tw_recipients(id))
+#' secret <- tw_encrypt("attack at dawn", id)
+#' tw_decrypt(secret, id, as = "text")
 #'
-#' pq <- tw_keygen(pq = TRUE)
-#' pq
-#' secret <- tw_encrypt("attack at dawn", pq)
-#' tw_decrypt(secret, pq, as = "text")
-tw_keygen <- function(pq = FALSE) {
-  pq <- check_flag(pq, "pq", "identity")
+#' # A legacy X25519 key, for peers older than age 1.3 (this warns once
+#' # per session).
+#' legacy <- tw_keygen(pq = FALSE)
+#' tw_recipients(legacy)
+tw_keygen <- function(pq = TRUE) {
+  if (!is.logical(pq) || length(pq) != 1 || is.na(pq)) {
+    abort("identity", "pq must be TRUE or FALSE")
+  }
   pair <- if (pq) .Call(age_c_keygen_pq) else .Call(age_c_keygen)
-  new_identity(unwrap(pair))
+  id <- new_identity(unwrap(pair))
+  if (!pq) legacy_warning("keygen")
+  id
+}
+
+#' The secret keys of an identity, as text
+#'
+#' Returns the identity strings (`"AGE-SECRET-KEY-PQ-1..."`,
+#' `"AGE-SECRET-KEY-1..."`) of an identity's keys: the one way a secret key
+#' becomes an R string, on purpose, to store it where a file is not the
+#' right place, such as the system's keyring or a CI secret.
+#' [tw_identity()] takes the strings back. Printing, formatting or
+#' converting an identity ([print()], [format()], [as.character()]) shows
+#' its recipients only, and no message or condition ever contains a secret
+#' key.
+#'
+#' An R string cannot be wiped: it stays in the session's memory until R
+#' reuses it, may be written to disk by swap or by [save.image()], and
+#' ends up in the history or a log if printed. Hand it straight to where it
+#' is stored, and prefer [tw_write_identity()] (a key file, mode 0600,
+#' optionally protected by a passphrase) wherever a file will do.
+#'
+#' @section Keyring: With the keyring package, store the key once and load
+#'   it in later sessions without a key file:
+#'   ```
+#'   keyring::key_set_with_value("tarnwell", "me", password = tw_export_identity(id))
+#'   id <- tw_identity(keyring::key_get("tarnwell", "me"))
+#'   ```
+#'   An identity with several keys gives several strings: store each under
+#'   a name of its own, or one key per identity.
+#'
+#' @param identity An identity object, or identity strings and key file
+#'   paths as taken by [tw_identity()].
+#' @inheritParams tw_encrypt
+#' @return A character vector with one identity string per key.
+#' @export
+#' @examples
+#' id <- tw_keygen()
+#' key <- tw_export_identity(id)
+#' identical(tw_recipients(tw_identity(key)), tw_recipients(id))
+#' rm(key)
+tw_export_identity <- function(identity, ...) {
+  check_dots(..., kind = "identity")
+  identity <- as_identity(identity)
+  unwrap(.Call(age_c_identity_export, identity$handle))
 }
 
 #' Load identities from identity strings and key files
@@ -111,7 +168,7 @@ tw_identity <- function(x, ..., passphrase = NULL) {
 parse_identity <- function(x, passphrase = NULL, call = sys.call(sys.parent()),
                            arg = "identity") {
   if (inherits(x, "tarnwell_identity")) {
-    return(x)
+    return(check_usable(x, arg, call))
   }
   if (!is.null(passphrase) && !isTRUE(passphrase)) {
     passphrase <- get_passphrase(passphrase, "identity", call = call)
@@ -292,7 +349,7 @@ new_identity <- function(handle) {
 
 as_identity <- function(x, call = sys.call(sys.parent())) {
   if (inherits(x, "tarnwell_identity")) {
-    return(x)
+    return(check_usable(x, "identity", call))
   }
   if (is.character(x) || is.list(x)) {
     return(parse_identity(x, call = call))
@@ -301,17 +358,44 @@ as_identity <- function(x, call = sys.call(sys.parent())) {
                           "paths, or a list of these"), call)
 }
 
-# The recipient strings, or NULL for a freed identity: printing never fails.
+# The recipient strings, or NULL for an identity without keys: printing
+# never fails.
 recipients_or_null <- function(x) {
   pair <- .Call(age_c_identity_pubkeys, x$handle)
   if (identical(pair[[1]], "")) pair[[2]] else NULL
+}
+
+# What an identity that holds no keys is ("serialised", "freed"), or
+# "live".
+identity_state <- function(x) unwrap(.Call(age_c_identity_state, x$handle))
+
+unusable_text <- c(
+  serialised = paste(
+    "came back from serialisation (saveRDS(), save.image(), serialize(), or a worker",
+    "process), which never carries secret keys: load it again with tw_identity() from its",
+    "key file, and give workers the key file's path"),
+  freed = "has been freed"
+)
+
+# The identity object, or an error that says why it holds no keys.
+check_usable <- function(x, arg, call) {
+  state <- identity_state(x)
+  if (state != "live") {
+    abort("identity", sprintf("%s %s", arg, unusable_text[[state]]), call)
+  }
+  x
 }
 
 #' @export
 format.tarnwell_identity <- function(x, ...) {
   recipients <- recipients_or_null(x)
   if (is.null(recipients)) {
-    return("<tarnwell_identity: freed>")
+    state <- identity_state(x)
+    if (state == "freed") {
+      return("<tarnwell_identity: freed>")
+    }
+    return(c("<tarnwell_identity: no keys>",
+             strwrap(paste("It", unusable_text[[state]]), width = 72, prefix = "  ")))
   }
   n <- length(recipients)
   c(sprintf("<tarnwell_identity: %d key%s>", n, if (n == 1) "" else "s"),
@@ -342,6 +426,11 @@ as.character.tarnwell_identity <- function(x, ...) {
 #' @importFrom utils str
 str.tarnwell_identity <- function(object, ...) {
   n <- length(recipients_or_null(object))
-  cat(sprintf(" tarnwell_identity (%d key%s)\n", n, if (n == 1) "" else "s"))
+  state <- if (n == 0) identity_state(object) else "live"
+  cat(sprintf(" tarnwell_identity (%s)\n", if (state == "serialised") {
+    "no keys: came back from serialisation"
+  } else {
+    sprintf("%d key%s", n, if (n == 1) "" else "s")
+  }))
   invisible()
 }

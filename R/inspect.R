@@ -27,7 +27,11 @@
 #'   columns `type`, such as `"X25519"`, `"scrypt"` or `"mlkem768x25519"`,
 #'   and `work_factor`, the scrypt work factor or `NA`), `post_quantum`
 #'   (`TRUE` when every stanza is a hybrid post-quantum one), `header_size`,
-#'   `payload_size` and `plaintext_size` (bytes, as numbers).
+#'   `payload_size` and `plaintext_size` (bytes, as numbers), `pqc_policy`
+#'   (the post-quantum policy in effect, see [tw_encrypt()]) and
+#'   `pqc_passes` (whether decrypting the file passes it: under `"YES"`,
+#'   only files without X25519 or SSH stanzas do). Printing shows the
+#'   verdict when the policy is `"YES"`.
 #' @section Errors: A file whose header does not parse raises a condition
 #'   of kind `"format"` (class `tarnwell_error_format`) whose message says
 #'   where: the element (version line, stanza number, MAC line), its line
@@ -49,13 +53,17 @@ tw_inspect <- function(x, ...) {
   check_dots(..., kind = "format")
   found <- unwrap(.Call(age_c_inspect, inspection_input(x)))
   types <- found[[2]]
+  policy <- pqc_policy("format")
+  verdict <- pqc_decrypt_verdict(types, policy)
   structure(list(
     armored = found[[1]],
     stanzas = data.frame(type = types, work_factor = found[[3]], stringsAsFactors = FALSE),
     post_quantum = length(types) > 0 && all(types == "mlkem768x25519"),
     header_size = found[[4]],
     payload_size = found[[5]],
-    plaintext_size = found[[6]]
+    plaintext_size = found[[6]],
+    pqc_policy = policy$value,
+    pqc_passes = isTRUE(verdict)
   ), class = "tarnwell_inspection")
 }
 
@@ -107,7 +115,11 @@ format.tarnwell_inspection <- function(x, ...) {
       "unknown (the payload is no valid sequence of chunks)"
     } else {
       bytes(x$plaintext_size)
-    }))
+    }),
+    if (!is.null(x$pqc_policy) && x$pqc_policy == "YES") {
+      paste0("  policy:    ", if (isTRUE(x$pqc_passes)) "passes" else "refused by",
+             " AGE_PQC_REQUIRED=YES")
+    })
 }
 
 #' @export

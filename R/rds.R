@@ -69,6 +69,9 @@
 tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armor = FALSE,
                         work_factor = 18L, overwrite = FALSE, compress = TRUE, ...) {
   check_dots(..., kind = "encrypt")
+  if (inherits(object, "tarnwell_identity")) {
+    abort("encrypt", identity_unsaved)
+  }
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   compress <- check_compress(compress)
@@ -90,7 +93,6 @@ tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armo
 tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   check_dots(..., kind = "decrypt")
   path <- check_path(file, "file")
-  key <- decryption_key(identity, passphrase)
   info <- file.info(path, extra_cols = FALSE)
   if (is.na(info$size)) {
     abort("io", path_message("No such file or directory", path))
@@ -98,6 +100,8 @@ tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   if (isTRUE(info$isdir)) {
     abort("io", path_message("Is a directory", path))
   }
+  check_pqc_decrypt(path, sys.call())
+  key <- decryption_key(identity, passphrase)
   use_progress("decrypt")
   if (!is.null(key$identity)) {
     streamed(.Call(age_c_read_rds, path, key$identity$handle))
@@ -128,3 +132,9 @@ check_compress <- function(compress, call = sys.call(sys.parent())) {
 streamed <- function(expr, call = sys.call(sys.parent())) {
   unwrap(tryCatch(expr, tarnwell_stream = function(e) list(e$kind, e$message)), call)
 }
+
+# Why an identity object is not saved (the library says the same of one
+# found inside an object).
+identity_unsaved <- paste(
+  "an identity object cannot be saved: secret keys are never serialised, and a handle",
+  "without them would not work; write it to a key file with tw_write_identity()")

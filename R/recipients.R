@@ -51,14 +51,12 @@ as_recipients <- function(x, call = sys.call(sys.parent()), arg = "recipients") 
   x <- x[!duplicated(tolower(x))]
   hybrid <- nchar(x) > 62
   if (any(hybrid) && !all(hybrid)) {
-    entries <- function(which) {
-      labels <- unique(names(x)[which])
-      paste(c(head(labels, 3), if (length(labels) > 3) "..."), collapse = ", ")
-    }
+    entries <- function(which) label_list(names(x)[which])
     abort("recipient", sprintf(paste(
       "hybrid post-quantum recipients (%s) cannot be mixed with X25519 recipients (%s):",
       "the file would be no stronger than X25519"), entries(hybrid), entries(!hybrid)), call)
   }
+  check_pqc_encrypt(x, call)
   unname(x)
 }
 

@@ -215,8 +215,8 @@ void keyfile(const uint8_t *data, size_t size)
     } else {
         std::string f(failure);
         size_t number = 0;
-        char what[64] = "";
-        bool lined = sscanf(failure, "key file line %zu: %63[^\n]", &number, what) == 2;
+        char what[128] = "";
+        bool lined = sscanf(failure, "key file line %zu: %127[^\n]", &number, what) == 2;
         bool refused = f == "key file is encrypted to recipients, not to a passphrase" ||
                        f.rfind("encrypted key file: damaged header: ", 0) == 0 ||
                        f == "encrypted key file: armor format error";

@@ -90,7 +90,8 @@ other age tools.
 with a \code{kind} field: \code{"identity"}, \code{"recipient"}, \code{"encrypt"},
 \code{"decrypt"}, \code{"io"}, \code{"internal"}, from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
 (a file that is not a well-formed age file), and from \code{\link[=tw_read_rds]{tw_read_rds()}}
-\code{"content"} (an authentic file whose content is not an R object). A decryption that fails
+\code{"content"} (an authentic file whose content is not an R object), and
+\code{"policy"} (refused by the post-quantum policy, see below). A decryption that fails
 says why in the reader's terms: input that is not an age file ("not an
 age file"), a file changed or truncated after it was written (its
 payload does not authenticate), no matching identity, a wrong
@@ -103,6 +104,33 @@ by its position (\code{recipients[2]}, \code{identity[[1]]}), with what it
 looks like (a recipient string given as an identity, an SSH key, an
 age plugin key) and what to use instead; its text is repeated only
 when it names an existing file.
+}
+
+\section{Post-quantum policy}{
+ X25519 keys are legacy keys: a file
+encrypted to one could be decrypted later by anyone who records it now
+and has a large quantum computer then. Hybrid post-quantum keys
+(\code{\link[=tw_keygen]{tw_keygen()}}'s default) are not. Encrypting to X25519 recipients
+warns, once per session, with a warning of class
+\code{tarnwell_warning_legacy} (field \code{kind}: \code{"encrypt"}, or \code{"keygen"}
+from \code{tw_keygen(pq = FALSE)}); \code{options(tarnwell.legacy_warning = FALSE)} silences it. Decrypting with X25519 identities does not warn:
+the risk was taken when the file was made, decrypting is how old
+files are moved to new keys, and a warning on every read of an old
+archive would only teach users to silence the ones that matter
+(\code{\link[=tw_inspect]{tw_inspect()}} shows whether a file is post-quantum).
+
+The policy of \code{AGE_PQC_REQUIRED}, as other age tools read it, comes
+from the option \code{tarnwell.pqc_required}, or where that is unset from
+the environment variable \code{AGE_PQC_REQUIRED} itself, so that one
+setting governs every age tool on a machine: \code{"YES"} refuses to
+encrypt to X25519 recipients and to decrypt files with classic
+recipient stanzas (X25519, and SSH ones from other tools);
+\code{"ALLOW_ONLY_DECRYPT"} refuses only the encryption; \code{"ALLOW_INSECURE"}
+(the default) refuses neither. Passphrases (scrypt) are not affected.
+A refusal is an error of kind \code{"policy"} that names the offending
+recipients (by their position in \code{recipients}) or stanzas (by
+number), raised before any work: no output is written, no passphrase
+asked for, no scrypt run.
 }
 
 \section{Threads}{

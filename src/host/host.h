@@ -97,6 +97,8 @@ SEXP result_error(const char *kind, const char *message);
 SEXP result_ok(SEXP value);
 // The pair ("identity", "invalid or freed identity").
 SEXP result_bad_identity();
+// Why an identity cannot be saved in an R object.
+extern const char identity_unsaved[];
 // The pair ("interrupt", "interrupted"): R's interrupt, taken while the
 // routine worked, for the R wrapper to raise again.
 SEXP result_interrupt();
@@ -295,5 +297,13 @@ SEXP age_c_identity_merge(SEXP handles);
 // Why each recipient string would be refused ("invalid recipient", "age
 // plugin recipients are not supported", ...), "" for one that is taken.
 SEXP age_c_recipient_check(SEXP strings);
+// "live" for a handle that holds keys; "serialised" for one that came back
+// from R's serialisation (its address null, never released here), which
+// holds none; "freed" for anything else.
+SEXP age_c_identity_state(SEXP handle);
+// The identity strings of the handle's keys, in order, in upper case: the
+// one routine that hands a secret key to R (for a keyring or a CI secret).
+// Its own buffers are wiped; the R strings cannot be.
+SEXP age_c_identity_export(SEXP handle);
 
 #endif

@@ -584,6 +584,42 @@ SEXP age_c_identity_pubkeys(SEXP handle)
     return result_ok(strings);
 }
 
+static void asciiupper(char *text);
+
+SEXP age_c_identity_export(SEXP handle)
+{
+    eclear();
+    idlist *list = identity_get(handle);
+    if (!list)
+        return result_bad_identity();
+    // Allocated before any secret is encoded. Only mkChar may raise while
+    // the text buffer holds a key (out of memory); the buffer is wiped as
+    // soon as R has its copy.
+    SEXP strings = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(list->types.count)));
+    char text[PQ_IDENTITY_LEN + 1];
+    int64_t seen[2] = {0, 0};
+    for (int64_t i = 0; i < list->types.count; i++) {
+        int type = list->types.data[i];
+        int64_t n = seen[type]++;
+        const uint8_t *secret =
+            type == IDENTITY_PQ
+                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + n)->seed
+                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + n)->secret;
+        if (!bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
+                          32, text)) {
+            wipe(text, sizeof text);
+            Rf_unprotect(1);
+            return result_error("identity", "failed to encode key");
+        }
+        asciiupper(text);
+        SEXP s = Rf_mkCharLen(text, static_cast<int>(strlen(text)));
+        wipe(text, sizeof text);
+        SET_STRING_ELT(strings, static_cast<R_xlen_t>(i), s);
+    }
+    Rf_unprotect(1);
+    return result_ok(strings);
+}
+
 // Upper-cases ASCII letters without a branch on the (secret) character, and
 // independently of the C locale: toupper() leaves 'i' alone in Turkish
 // locales, which would write a mixed-case, unreadable identity.

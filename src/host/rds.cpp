@@ -205,12 +205,23 @@ void saverchar(R_outpstream_t stream, int c)
     saverbytes(stream, &b, 1);
 }
 
+// R's hook for external pointers and environments met while serialising:
+// an identity handle, anywhere in the object, ends the save (its keys are
+// never serialised, and a handle without them could never work). Nothing
+// else is changed: the bytes are those saveRDS() writes.
+SEXP saverhook(SEXP s, SEXP)
+{
+    if (TYPEOF(s) == EXTPTRSXP && R_ExternalPtrTag(s) == Rf_install("age_identity_ptr"))
+        streamstop("encrypt", identity_unsaved);
+    return R_NilValue;
+}
+
 SEXP saverbody(void *data)
 {
     saver *sv = static_cast<saver *>(data);
     R_outpstream_st stream;
     R_InitOutPStream(&stream, reinterpret_cast<R_pstream_data_t>(sv), R_pstream_xdr_format, 3,
-                     saverchar, saverbytes, nullptr, R_NilValue);
+                     saverchar, saverbytes, saverhook, R_NilValue);
     R_Serialize(sv->object, &stream);
     return R_NilValue;
 }
