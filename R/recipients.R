@@ -49,6 +49,7 @@ as_recipients <- function(x, call = sys.call(sys.parent()), arg = "recipients") 
   x <- flat_recipients(x, call, arg)
   # One key may be written in either case.
   x <- x[!duplicated(tolower(x))]
+  check_pqc_encrypt(x, call)
   hybrid <- nchar(x) > 62
   if (any(hybrid) && !all(hybrid)) {
     entries <- function(which) label_list(names(x)[which])
@@ -56,7 +57,6 @@ as_recipients <- function(x, call = sys.call(sys.parent()), arg = "recipients") 
       "hybrid post-quantum recipients (%s) cannot be mixed with X25519 recipients (%s):",
       "the file would be no stronger than X25519"), entries(hybrid), entries(!hybrid)), call)
   }
-  check_pqc_encrypt(x, call)
   unname(x)
 }
 

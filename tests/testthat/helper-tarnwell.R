@@ -165,3 +165,8 @@ under_valgrind <- function() {
   maps <- tryCatch(readLines("/proc/self/maps", warn = FALSE), error = function(e) character())
   any(grepl("vgpreload", maps, fixed = TRUE))
 }
+
+# Tests make X25519 keys on purpose (pq = FALSE) wherever the type matters;
+# the legacy warning itself is tested in test-policy.R, which turns it
+# back on.
+options(tarnwell.legacy_warning = FALSE)

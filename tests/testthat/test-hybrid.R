@@ -1,15 +1,14 @@
 # Hybrid post-quantum keys (ML-KEM-768 + X25519) through the exported
 # functions, beside X25519 keys.
 
-test_that("tw_keygen(pq = TRUE) makes a hybrid key; X25519 stays the default", {
-  pq <- tw_keygen(pq = TRUE)
+test_that("tw_keygen() makes a hybrid key by default, X25519 with pq = FALSE", {
+  pq <- tw_keygen()
   r <- tw_recipients(pq)
   expect_identical(nchar(r), 1959L)
   expect_true(startsWith(r, "age1pq1"))
-  expect_identical(nchar(tw_recipients(tw_keygen())), 62L)
-  expect_identical(nchar(tw_recipients(tw_keygen(pq = NA))), 62L)
+  expect_identical(nchar(tw_recipients(tw_keygen(pq = FALSE))), 62L)
   expect_false(identical(tw_recipients(tw_keygen(pq = TRUE)), r))
-  for (bad in list("yes", 1, c(TRUE, TRUE), NULL)) {
+  for (bad in list("yes", 1, c(TRUE, TRUE), NULL, NA)) {
     expect_tw_error(tw_keygen(pq = bad), "identity", "pq must be TRUE or FALSE")
   }
 })
@@ -57,7 +56,7 @@ test_that("hybrid files round trip through every API; identities try their own t
   dir <- local_dir()
   pq <- tw_keygen(pq = TRUE)
   pq2 <- tw_keygen(pq = TRUE)
-  x <- tw_keygen()
+  x <- tw_keygen(pq = FALSE)
   both <- tw_identity(c(new_key()$secret, new_key(pq = TRUE)$secret))
   text <- "post-quantum \u2603"
   for (armor in c(FALSE, TRUE)) {
@@ -89,7 +88,7 @@ test_that("hybrid files round trip through every API; identities try their own t
 test_that("hybrid recipients mixed with X25519 ones are refused before any work", {
   dir <- local_dir()
   pq <- tw_keygen(pq = TRUE)
-  x <- tw_keygen()
+  x <- tw_keygen(pq = FALSE)
   plain <- file.path(dir, "plain")
   write_bytes(plain, "data")
   # The refusal names which entries are hybrid and which X25519.

@@ -60,7 +60,7 @@ test_that("recipients files: what is read and what is refused", {
 test_that("recipients arguments take strings, identities, files and key files, in order", {
   dir <- local_dir()
   a <- new_key()
-  b <- tw_keygen()
+  b <- tw_keygen(pq = FALSE)  # one file to all: X25519 throughout
   c <- new_key()
   list_file <- file.path(dir, "team.txt")
   writeLines(c("# the team", a$recipient, tw_recipients(b)), list_file)
