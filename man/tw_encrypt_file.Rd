@@ -102,4 +102,28 @@ back <- tempfile(fileext = ".csv")
 tw_decrypt_file(sealed, back, identity = id)
 identical(readLines(back), readLines(plain))
 unlink(c(plain, sealed, back))
+
+\donttest{
+# Many files on worker processes: give the workers paths (the files,
+# the recipients, the key file), never identity objects, and one thread
+# each.
+dir <- tempfile()
+dir.create(dir)
+files <- file.path(dir, paste0("part-", 1:4, ".csv"))
+for (f in files) write.csv(iris, f, row.names = FALSE)
+key <- file.path(dir, "key.txt")
+tw_write_identity(id, key)
+cl <- parallel::makePSOCKcluster(2)
+sealed <- parallel::parLapply(cl, files, function(file, recipients) {
+  options(tarnwell.threads = 1)
+  tarnwell::tw_encrypt_file(file, recipients = recipients)
+}, recipients = tw_recipients(id))
+back <- parallel::parLapply(cl, unlist(sealed), function(sealed, key) {
+  options(tarnwell.threads = 1)
+  tarnwell::tw_decrypt_file(sealed, paste0(sealed, ".csv"), identity = key)
+}, key = key)
+parallel::stopCluster(cl)
+identical(unname(tools::md5sum(unlist(back))), unname(tools::md5sum(files)))
+unlink(dir, recursive = TRUE)
+}
 }
