@@ -586,6 +586,22 @@ SEXP age_c_identity_pubkeys(SEXP handle)
 
 static void asciiupper(char *text);
 
+// The identity string of entry at of the type's array, in upper case, into
+// out (PQ_IDENTITY_LEN + 1 bytes; the caller wipes it). 1, or 0 when
+// encoding fails.
+static int identity_text(const idlist *list, int type, int64_t at, char *out)
+{
+    const uint8_t *secret =
+        type == IDENTITY_PQ
+            ? (reinterpret_cast<const pqidentity *>(list->pq.data) + at)->seed
+            : (reinterpret_cast<const x25519identity *>(list->x25519.data) + at)->secret;
+    if (!bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret, 32,
+                      out))
+        return 0;
+    asciiupper(out);
+    return 1;
+}
+
 SEXP age_c_identity_export(SEXP handle)
 {
     eclear();
@@ -600,18 +616,11 @@ SEXP age_c_identity_export(SEXP handle)
     int64_t seen[2] = {0, 0};
     for (int64_t i = 0; i < list->types.count; i++) {
         int type = list->types.data[i];
-        int64_t n = seen[type]++;
-        const uint8_t *secret =
-            type == IDENTITY_PQ
-                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + n)->seed
-                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + n)->secret;
-        if (!bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
-                          32, text)) {
+        if (!identity_text(list, type, seen[type]++, text)) {
             wipe(text, sizeof text);
             Rf_unprotect(1);
             return result_error("identity", "failed to encode key");
         }
-        asciiupper(text);
         SEXP s = Rf_mkCharLen(text, static_cast<int>(strlen(text)));
         wipe(text, sizeof text);
         SET_STRING_ELT(strings, static_cast<R_xlen_t>(i), s);
@@ -668,18 +677,11 @@ static const char *keyfile_text(const idlist *list, const char *stamp, char **te
     for (int64_t i = 0; i < list->types.count && !failure; i++) {
         int type = list->types.data[i];
         int64_t n = seen[type]++;
-        const uint8_t *secret =
-            type == IDENTITY_PQ
-                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + n)->seed
-                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + n)->secret;
-        if (!idlist_recipient(list, type, n, rcpt) ||
-            !bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
-                          32, idtext)) {
+        if (!idlist_recipient(list, type, n, rcpt) || !identity_text(list, type, n, idtext)) {
             *kind = "identity";
             failure = "failed to encode key";
             break;
         }
-        asciiupper(idtext);
         int written = snprintf(block + at, total - at, head, stamp, rcpt, idtext);
         if (written < 0 || static_cast<size_t>(written) >= total - at)
             failure = "failed to write key file";
