@@ -208,6 +208,10 @@ as_ciphertext <- function(x, call = sys.call(sys.parent())) {
     if (isTRUE(info$isdir)) {
       abort("io", path_message("Is a directory", path), call)
     }
+    if (!utils::file_test("-f", path)) {
+      # A FIFO or a device has no size to read; tw_decrypt_file() streams.
+      abort("io", path_message("not a regular file (use tw_decrypt_file())", path), call)
+    }
     return(readBin(path, "raw", info$size))
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {

@@ -87,6 +87,8 @@ test_that("tw_decrypt() reads a file named by a single string; damage and non-ag
     "no such file" = list("secret words", "decrypt",
                           "x is neither armored text nor the path of an existing file"),
     "a directory" = list(dir, "io", named("Is a directory", dir)),
+    "a device" = list("/dev/null", "io", named("not a regular file (use tw_decrypt_file())",
+                                               "/dev/null")),
     "not an age file" = list(charToRaw("a,b\n1,2\n"), "decrypt",
                              "not an age file: it does not start with the age version line"),
     "a byte changed" = list(flipped, "decrypt",
