@@ -208,11 +208,9 @@ as_ciphertext <- function(x, call = sys.call(sys.parent())) {
     if (isTRUE(info$isdir)) {
       abort("io", path_message("Is a directory", path), call)
     }
-    if (!utils::file_test("-f", path)) {
-      # A FIFO or a device has no size to read; tw_decrypt_file() streams.
-      abort("io", path_message("not a regular file (use tw_decrypt_file())", path), call)
-    }
-    return(readBin(path, "raw", info$size))
+    # Read by its size: a FIFO or a device (size 0) is never opened, and
+    # gives no age file.
+    return(if (info$size > 0) readBin(path, "raw", info$size) else raw())
   }
   if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
     # Armor is ASCII: joining needs no translation of any kind.
