@@ -11,11 +11,13 @@ local_fresh_warnings <- function(env = parent.frame()) {
   do.call(on.exit, list(substitute({
     options(o)
     assign("warned", w, envir = t)
-  }, list(o = op, t = the, w = old)), add = TRUE), envir = env)
+  }, list(o = op, t = the, w = old)), add = TRUE, after = FALSE), envir = env)
 }
 
 # The policy from the option (value, or NULL) and the environment variable
-# (value, or "" for unset) for the rest of the calling test.
+# (value, or "" for unset) for the rest of the calling test; called again,
+# the earlier settings are restored last-in first-out, so the test leaves
+# what it found.
 local_policy <- function(option, env_value = "", env = parent.frame()) {
   op <- options(tarnwell.pqc_required = option)
   old <- Sys.getenv("AGE_PQC_REQUIRED", unset = NA)
@@ -23,7 +25,7 @@ local_policy <- function(option, env_value = "", env = parent.frame()) {
   do.call(on.exit, list(substitute({
     options(o)
     if (is.na(e)) Sys.unsetenv("AGE_PQC_REQUIRED") else Sys.setenv(AGE_PQC_REQUIRED = e)
-  }, list(o = op, e = old)), add = TRUE), envir = env)
+  }, list(o = op, e = old)), add = TRUE, after = FALSE), envir = env)
 }
 
 test_that("legacy keys warn once per session and kind of use; the option silences them", {
