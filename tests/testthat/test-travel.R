@@ -152,8 +152,8 @@ test_that("many files on many workers: parallel (PSOCK and fork) and future", {
     sealed <- parallel::mclapply(files, seal_one, recipients = team, mc.cores = 2)
     back <- lapply(unlist(sealed), open_one, key = key)
     check_round_trip(files, sealed, back)
-    unlink(c(unlist(sealed), unlist(back)))
   }
+  unlink(c(unlist(sealed), unlist(back)))
 
   skip_if_not_installed("future.apply")
   old <- future::plan(future::cluster, workers = cl)
