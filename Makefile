@@ -74,7 +74,8 @@ test: deps-test
 # Benchmarks: the Google Benchmark programs, in a release build without
 # test hooks, then the comparison with age, dd and OpenSSL (bench/compare.R:
 # files of 1 GiB in $(BUILD)-bench/compare, on the disk of the checkout;
-# BENCH_ROUNDS rounds after a warm-up, medians).
+# BENCH_ROUNDS rounds after a warm-up, medians), once with the AVX2 set
+# forced and once with the fastest set the CPU has.
 BENCH_ROUNDS ?= 5
 
 bench: deps-test
@@ -85,8 +86,11 @@ bench: deps-test
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@for b in $(BUILD)-bench/bench/bench_*; do echo "== $$(basename $$b)"; $$b; done
 	@mkdir -p $(BUILD)-bench/compare
-	@echo "== compare"
-	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS)
+	@echo "== compare, AVX2 set (TARNWELL_SIMD=avx2)"
+	@TARNWELL_SIMD=avx2 Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS) \
+		$(BUILD)-bench/bench/bench_crypto
+	@echo "== compare, the fastest set on this CPU"
+	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS) $(BUILD)-bench/bench/bench_crypto
 
 # Further jobs (interoperability, fuzzing, sanitizers, hardening) live in
 # their own makefiles.
