@@ -60,7 +60,10 @@
 #'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read.
-#' @param output Path of the file to write.
+#' @param output Path of the file to write. By default, for
+#'   `tw_encrypt_file()` the input's path with `.age` added, for
+#'   `tw_decrypt_file()` the input's path without its `.age` (an input
+#'   whose name does not end in `.age` then needs `output`).
 #' @param overwrite Replace an existing `output` (a regular file)?
 #'   Otherwise an existing `output` is an error and stays unchanged.
 #' @return `output`, invisibly.
@@ -74,6 +77,30 @@
 #' tw_decrypt_file(sealed, back, identity = id)
 #' identical(readLines(back), readLines(plain))
 #' unlink(c(plain, sealed, back))
+#'
+#' \donttest{
+#' # Many files on worker processes: give the workers paths (the files,
+#' # the recipients, the key file), never identity objects, and one thread
+#' # each.
+#' dir <- tempfile()
+#' dir.create(dir)
+#' files <- file.path(dir, paste0("part-", 1:4, ".csv"))
+#' for (f in files) write.csv(iris, f, row.names = FALSE)
+#' key <- file.path(dir, "key.txt")
+#' tw_write_identity(id, key)
+#' cl <- parallel::makePSOCKcluster(2)
+#' sealed <- parallel::parLapply(cl, files, function(file, recipients) {
+#'   options(tarnwell.threads = 1)
+#'   tarnwell::tw_encrypt_file(file, recipients = recipients)
+#' }, recipients = tw_recipients(id))
+#' back <- parallel::parLapply(cl, unlist(sealed), function(sealed, key) {
+#'   options(tarnwell.threads = 1)
+#'   tarnwell::tw_decrypt_file(sealed, paste0(sealed, ".csv"), identity = key)
+#' }, key = key)
+#' parallel::stopCluster(cl)
+#' identical(unname(tools::md5sum(unlist(back))), unname(tools::md5sum(files)))
+#' unlink(dir, recursive = TRUE)
+#' }
 tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = NULL,
                             passphrase = NULL, armor = FALSE, work_factor = 18L,
                             overwrite = FALSE, ...) {
@@ -83,7 +110,7 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
   use_threads("encrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
-  target <- encryption_target(recipients, passphrase, work_factor)
+  target <- encryption_target(recipients, passphrase, given(work_factor))
   if (!is.null(target$recipients)) {
     unwrap(.Call(age_c_encrypt_path, from, to, target$recipients, armor, overwrite))
   } else {
@@ -95,12 +122,19 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
 
 #' @rdname tw_encrypt_file
 #' @export
-tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
+tw_decrypt_file <- function(input, output = NULL, identity = NULL, passphrase = NULL,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "decrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   use_threads("decrypt")
   from <- check_path(input, "input")
+  if (is.null(output)) {
+    if (!grepl(".\\.age$", basename(input))) {
+      abort("io", "input does not end in \".age\": give output =")
+    }
+    output <- sub("\\.age$", "", input)
+  }
+  check_pqc_decrypt(from, sys.call())
   to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)
   if (!is.null(key$identity)) {

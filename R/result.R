@@ -36,6 +36,18 @@ r_terms <- list(
           "use identity = instead of passphrase =")
 )
 
+# Decryption failures in the reader's terms: what happened to the file,
+# rather than which step of the format failed (patterns, then
+# replacements).
+decrypt_terms <- c(
+  "^error parsing header: invalid version line$" =
+    "not an age file: it does not start with the age version line",
+  "^failed to decrypt: failed to decrypt and authenticate payload$" =
+    "the file was changed or truncated after it was written: its payload does not authenticate",
+  "^(failed to decrypt|error parsing header): (format error: .*|payload is too long.*|payload nonce is too short)$" =
+    "the file was changed or truncated after it was written: \\2"
+)
+
 unwrap <- function(pair, call = sys.call(sys.parent())) {
   kind <- pair[[1]]
   if (identical(kind, "")) {
@@ -46,6 +58,11 @@ unwrap <- function(pair, call = sys.call(sys.parent())) {
   }
   message <- pair[[2]]
   if (message %in% names(r_terms)) message <- r_terms[[message]]
+  if (identical(kind, "decrypt")) {
+    for (pattern in names(decrypt_terms)) {
+      message <- sub(pattern, decrypt_terms[[pattern]], message)
+    }
+  }
   stop(tarnwell_error(kind, message, call))
 }
 

@@ -18,7 +18,7 @@ tw_encrypt_file(
 
 tw_decrypt_file(
   input,
-  output,
+  output = NULL,
   identity = NULL,
   passphrase = NULL,
   overwrite = FALSE,
@@ -28,14 +28,19 @@ tw_decrypt_file(
 \arguments{
 \item{input}{Path of the file to read.}
 
-\item{output}{Path of the file to write.}
+\item{output}{Path of the file to write. By default, for
+\code{tw_encrypt_file()} the input's path with \code{.age} added, for
+\code{tw_decrypt_file()} the input's path without its \code{.age} (an input
+whose name does not end in \code{.age} then needs \code{output}).}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
 key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
-how strings are told apart). Hybrid recipients cannot be mixed with
-X25519 ones: the file would be no stronger than X25519.}
+how strings are told apart). A key given more than once gets one
+stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+would be no stronger than X25519); the error names the entries of
+each type.}
 
 \item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
 echo in an interactive session. Give exactly one of \code{recipients} and
@@ -54,8 +59,9 @@ Otherwise an existing \code{output} is an error and stays unchanged.}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+\item{identity}{An identity object, identity strings and key file paths
+as taken by \code{\link[=tw_identity]{tw_identity()}}, or a list of these; every key of every
+element is tried.}
 }
 \value{
 \code{output}, invisibly.
@@ -131,4 +137,28 @@ back <- tempfile(fileext = ".csv")
 tw_decrypt_file(sealed, back, identity = id)
 identical(readLines(back), readLines(plain))
 unlink(c(plain, sealed, back))
+
+\donttest{
+# Many files on worker processes: give the workers paths (the files,
+# the recipients, the key file), never identity objects, and one thread
+# each.
+dir <- tempfile()
+dir.create(dir)
+files <- file.path(dir, paste0("part-", 1:4, ".csv"))
+for (f in files) write.csv(iris, f, row.names = FALSE)
+key <- file.path(dir, "key.txt")
+tw_write_identity(id, key)
+cl <- parallel::makePSOCKcluster(2)
+sealed <- parallel::parLapply(cl, files, function(file, recipients) {
+  options(tarnwell.threads = 1)
+  tarnwell::tw_encrypt_file(file, recipients = recipients)
+}, recipients = tw_recipients(id))
+back <- parallel::parLapply(cl, unlist(sealed), function(sealed, key) {
+  options(tarnwell.threads = 1)
+  tarnwell::tw_decrypt_file(sealed, paste0(sealed, ".csv"), identity = key)
+}, key = key)
+parallel::stopCluster(cl)
+identical(unname(tools::md5sum(unlist(back))), unname(tools::md5sum(files)))
+unlink(dir, recursive = TRUE)
+}
 }

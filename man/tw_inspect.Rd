@@ -21,7 +21,11 @@ A list of class \code{tarnwell_inspection} with elements \code{armored}
 columns \code{type}, such as \code{"X25519"}, \code{"scrypt"} or \code{"mlkem768x25519"},
 and \code{work_factor}, the scrypt work factor or \code{NA}), \code{post_quantum}
 (\code{TRUE} when every stanza is a hybrid post-quantum one), \code{header_size},
-\code{payload_size} and \code{plaintext_size} (bytes, as numbers).
+\code{payload_size} and \code{plaintext_size} (bytes, as numbers), \code{pqc_policy}
+(the post-quantum policy in effect, see \code{\link[=tw_encrypt]{tw_encrypt()}}) and
+\code{pqc_passes} (whether decrypting the file passes it: under \code{"YES"},
+only files without X25519 or SSH stanzas do). Printing shows the
+verdict when the policy is \code{"YES"}.
 }
 \description{
 Reads what an age file shows to anybody: whether it is armored, the

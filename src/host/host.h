@@ -64,6 +64,9 @@ int idlist_push(idlist *list, int type, const uint8_t secret[32]);
 // as idlist_push does. Returns 1, 0 when text is not a valid identity
 // string, or IDENTITY_NOMEMORY.
 int idlist_add(idlist *list, const char *text);
+// Appends a copy of every identity of from, in order. Returns 1 or
+// IDENTITY_NOMEMORY (list then holds a prefix of them).
+int idlist_append(idlist *list, const idlist *from);
 // The recipient string of entry at of the type's array into out (room for
 // PQ_RECIPIENT_LEN + 1 bytes): its length, or 0 when encoding fails.
 // Callers walk types in order and count each type's entries as they go.
@@ -94,6 +97,8 @@ SEXP result_error(const char *kind, const char *message);
 SEXP result_ok(SEXP value);
 // The pair ("identity", "invalid or freed identity").
 SEXP result_bad_identity();
+// Why an identity cannot be saved in an R object.
+extern const char identity_unsaved[];
 // The pair ("interrupt", "interrupted"): R's interrupt, taken while the
 // routine worked, for the R wrapper to raise again.
 SEXP result_interrupt();
@@ -294,5 +299,19 @@ SEXP age_c_read_rds_passphrase(SEXP path, SEXP passphrase);
 // The R wrappers set it before every call from the option
 // tarnwell.progress and interactive(). Returns ("", the setting).
 SEXP age_c_progress(SEXP show);
+// One new handle holding copies of the identities of every handle in the
+// list handles, in order.
+SEXP age_c_identity_merge(SEXP handles);
+// Why each recipient string would be refused ("invalid recipient", "age
+// plugin recipients are not supported", ...), "" for one that is taken.
+SEXP age_c_recipient_check(SEXP strings);
+// "live" for a handle that holds keys; "serialised" for one that came back
+// from R's serialisation (its address null, never released here), which
+// holds none; "freed" for anything else.
+SEXP age_c_identity_state(SEXP handle);
+// The identity strings of the handle's keys, in order, in upper case: the
+// one routine that hands a secret key to R (for a keyring or a CI secret).
+// Its own buffers are wiped; the R strings cannot be.
+SEXP age_c_identity_export(SEXP handle);
 
 #endif

@@ -370,7 +370,7 @@ world &w()
     bytes text = "# a key file with comments\n\n";
     for (int i = 0; i < 7; i++) {
         key k = newkey(i % 3 == 1);
-        text += "# public key: " + k.recipient + "\r\n  " + k.secret + "  \n";
+        text += "# public key: " + k.recipient + "\r\n" + k.secret + "\r\n";
         s.keyfilepubs.push_back(k.recipient);
     }
     spit(s.keyfile, text);
@@ -937,6 +937,35 @@ TEST(HostFaults, IdentityRoutines)
     locked.input = s.lockedfile;
     locked.inputbytes = slurp(s.lockedfile).value_or("");
     list.push_back(locked);
+
+    scenario merge;
+    merge.name = "identity_merge";
+    SEXP handles = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(handles, 0, s.mixed);
+    SET_VECTOR_ELT(handles, 1, s.decider);
+    keep(handles);
+    Rf_unprotect(1);
+    merge.call = [=] { return age_c_identity_merge(handles); };
+    merge.kinds = {"identity"};
+    std::vector<std::string> merged = pubkeys(s.mixed), decider = pubkeys(s.decider);
+    merged.insert(merged.end(), decider.begin(), decider.end());
+    merge.ok = check(merged);
+    list.push_back(merge);
+
+    scenario exported;
+    exported.name = "identity_export";
+    SEXP mixed = s.mixed;
+    exported.call = [=] { return age_c_identity_export(mixed); };
+    exported.kinds = {"identity"};
+    std::vector<std::string> mixedsecrets = {s.a.secret, s.p.secret, s.b.secret};
+    exported.ok = [mixedsecrets](SEXP pair) {
+        SEXP v = valueof(pair);
+        std::vector<std::string> got;
+        for (R_xlen_t i = 0; i < XLENGTH(v); i++)
+            got.push_back(R_CHAR(STRING_ELT(v, i)));
+        EXPECT_EQ(got, mixedsecrets);
+    };
+    list.push_back(exported);
 
     for (bool pq : {false, true}) {
         scenario gen;

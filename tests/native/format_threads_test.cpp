@@ -313,7 +313,7 @@ struct hookstate {
     std::vector<uint64_t> done;
     std::vector<uint64_t> totals;
     int threads = 0;  // the most threads seen during a call
-    int want = 0;     // the threads expected while the hook runs
+    int want = 0;     // the threads expected while the hook runs (0: not counted)
 };
 
 // Follows the payload stage only; the header's calls go on.
@@ -324,7 +324,8 @@ int hook(void *arg, int32_t stage, uint64_t done, uint64_t total)
         return 0;
     h->done.push_back(done);
     h->totals.push_back(total);
-    h->threads = std::max(h->threads, threadssettled(h->want));
+    if (h->want)
+        h->threads = std::max(h->threads, threadssettled(h->want));
     return (int)h->done.size() == h->stopat;
 }
 

@@ -247,3 +247,8 @@ local_tmpfs <- function(dir, size, env = parent.frame()) {
 shared_mode <- function(mask = Sys.umask(NA)) {
   format(as.octmode(bitwAnd(438L, bitwNot(as.integer(as.octmode(mask))))))
 }
+
+# Tests make X25519 keys on purpose (pq = FALSE) wherever the type matters;
+# the legacy warning itself is tested in test-policy.R, which turns it
+# back on.
+options(tarnwell.legacy_warning = FALSE)
