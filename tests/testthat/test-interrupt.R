@@ -225,8 +225,10 @@ test_that("SIGINT stops reads from FIFOs that wait, and the read after an object
   tw_encrypt_file(file.path(dir, "plain"), sealed, recipients = id)
   rds <- file.path(dir, "object.rds.age")
   tw_save_rds(runif(3e6), rds, recipients = id, compress = FALSE)
-  # An object followed by 16 gzip members of 256 MiB of zeros each: 4 GiB
-  # to inflate after the object, from a file of a few MB.
+  # An object followed by 20 MB more payload: readRDS() reads no further
+  # than the object, but nothing is returned before the whole file has
+  # authenticated, so the read goes on after the object is built; fed in
+  # part, it then waits.
   gz <- function(write) {
     path <- tempfile(fileext = ".gz")
     on.exit(unlink(path))
@@ -236,9 +238,8 @@ test_that("SIGINT stops reads from FIFOs that wait, and the read after an object
     read_all(path)
   }
   object <- gz(function(con) writeBin(serialize(1:10, NULL), con))
-  zeros <- gz(function(con) for (i in 1:16) writeBin(raw(2^24), con))
   tail_file <- file.path(dir, "tail.rds.age")
-  writeBin(tw_encrypt(c(object, rep(zeros, 16)), id), tail_file)
+  writeBin(tw_encrypt(c(object, as.raw(seq_len(20e6) %% 251)), id), tail_file)
 
   writers <- integer()
   fifo <- function(name, feed = NULL) {
@@ -270,7 +271,8 @@ test_that("SIGINT stops reads from FIFOs that wait, and the read after an object
     sprintf("tw_decrypt_file(%s, %s, identity = %s)", q(fifo("dec-midway", half(sealed))),
             q(out), q(key)),
     sprintf("tw_read_rds(%s, identity = %s)", q(fifo("rds-midway", half(rds))), q(key)),
-    sprintf("tw_read_rds(%s, identity = %s)", q(tail_file), q(key)))
+    sprintf("tw_read_rds(%s, identity = %s)", q(fifo("rds-after-object", half(tail_file))),
+            q(key)))
   on.exit(for (w in writers) tools::pskill(w, tools::SIGKILL), add = TRUE, after = FALSE)
   r <- interrupt_each(calls, dir, prelude = "options(tarnwell.threads = 2)")
   for (i in seq_along(calls)) {
