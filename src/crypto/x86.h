@@ -15,7 +15,7 @@
 #define TW_AVX512
 #define TW_IFMA
 #define TW_AVX512F
-#define TW_CPU_HAS(feature) true
+#define TW_CPU_HAS(feature, state) true
 
 #elif defined(__x86_64__) && defined(__GNUC__)
 

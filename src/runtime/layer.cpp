@@ -103,9 +103,13 @@ int withtempname(const char *target, char *buf, size_t size,
     return -1;
 }
 
-static int openexcl(const char *name, int) { return sys_open_excl(name); }
-
-int age_open_temp(const char *target, char *buf, size_t size)
+int istempname(const char *name, const char *base, size_t n)
 {
-    return withtempname(target, buf, size, openexcl, 0);
+    if (strncmp(name, base, n) != 0 || strncmp(name + n, ".age-", 5) != 0 ||
+        strlen(name + n + 5) != 16)
+        return 0;
+    for (const char *p = name + n + 5; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return 0;
+    return 1;
 }

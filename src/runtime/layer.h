@@ -1,6 +1,6 @@
 // What the platform layers (platform.cpp for POSIX systems, platform_win.cpp
 // for Windows) share: the fault-injection points of test builds and the
-// draw of temporary names. Internal to src/runtime.
+// temporary names of outputs. Internal to src/runtime.
 #ifndef TARNWELL_RUNTIME_LAYER_H
 #define TARNWELL_RUNTIME_LAYER_H
 
@@ -24,5 +24,10 @@
 // existed, otherwise make's).
 int withtempname(const char *target, char *buf, size_t size,
                  int (*make)(const char *name, int arg), int arg);
+
+// 1 when name is base (its first n bytes) + ".age-" + 16 lower-case hex
+// digits: a name withtempname draws for an output to base, which the
+// sweep of leftovers looks for; otherwise 0.
+int istempname(const char *name, const char *base, size_t n);
 
 #endif

@@ -24,7 +24,16 @@
 // classic rename. A second flush of the handle writes the rename through,
 // as MoveFileEx with MOVEFILE_WRITE_THROUGH does. A kill between clearing
 // the disposition and the end of the rename, two system calls, leaves the
-// temporary file behind.
+// temporary file behind, and the next output to the same target removes
+// it (sweepleftovers). The opening without sharing stands for the lock
+// that POSIX writers take: a file that some handle holds cannot be opened
+// to be removed.
+//
+// Access rights stand for modes: a private output gets, when it is
+// created, a DACL of its own that grants access to its user, SYSTEM and
+// the Administrators group alone (what a file in the user's profile
+// gets); a shared one the access rights the directory passes on to new
+// files, as every program's files get.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00
 #endif
@@ -88,7 +97,10 @@ static int errnoof(DWORD err)
         return EXDEV;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
         return EPIPE;
+    case ERROR_PIPE_BUSY:
+        return EBUSY;
     case ERROR_TOO_MANY_OPEN_FILES:
         return EMFILE;
     case ERROR_INVALID_HANDLE:
@@ -267,9 +279,40 @@ int sys_open_read(const char *path)
     if (FAULT(FAULT_IO))
         return -1;
     // Others may go on writing, renaming or removing the file, as on POSIX
-    // systems; the input is read once from start to end.
+    // systems; the input is read once from start to end. Nothing here
+    // waits: a named pipe (\\.\pipe\...) exists only while its server,
+    // the writer, does, and the open fails at once when it is absent or
+    // busy.
     return openpath(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, _O_RDONLY | _O_BINARY);
+}
+
+int sys_wait_read(int fd, int ms)
+{
+    HANDLE h = handleof(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    // Files, consoles and devices: the system cannot tell.
+    if (GetFileType(h) != FILE_TYPE_PIPE)
+        return 1;
+    // A pipe's handle, anonymous or named, is synchronous (CreatePipe makes
+    // no other kind), so no overlapped read with a timeout can be had on
+    // it, and nothing signals when data comes: the pipe is asked every few
+    // milliseconds what waits in it. A failure of the question (the writer
+    // gone, a pipe disconnected, a socket) is left for the read to report.
+    const uint64_t end = sys_clock() + static_cast<uint64_t>(ms > 0 ? ms : 0) * 1000000u;
+    DWORD pause = 1;
+    for (;;) {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0)
+            return 1;
+        uint64_t now = sys_clock();
+        if (now >= end)
+            return 0;
+        uint64_t left = (end - now + 999999) / 1000000;
+        Sleep(left < pause ? static_cast<DWORD>(left) : pause);
+        pause = pause < 8 ? pause * 2 : 10;
+    }
 }
 
 int sys_open_excl(const char *path)
@@ -318,8 +361,12 @@ int64_t sys_write(int fd, const void *buf, size_t n)
     if (h == INVALID_HANDLE_VALUE)
         return -1;
     DWORD put = 0;
-    if (!WriteFile(h, buf, static_cast<DWORD>(n > IO_MAX ? IO_MAX : n), &put, nullptr))
-        return syserr();
+    if (!WriteFile(h, buf, static_cast<DWORD>(n > IO_MAX ? IO_MAX : n), &put, nullptr)) {
+        DWORD err = GetLastError();
+        // A descriptor not open for writing, as the C runtime reports it.
+        errno = err == ERROR_ACCESS_DENIED ? EBADF : errnoof(err);
+        return -1;
+    }
     return put;
 }
 
@@ -506,6 +553,7 @@ int age_move(const char *from, const char *to, int replace)
 
 #ifdef TARNWELL_TEST_HOOKS
 int output_unnamed_refused = 0;
+void (*output_rename_hook)() = nullptr;
 #else
 static const int output_unnamed_refused = 0;
 #endif
@@ -569,40 +617,193 @@ int age_check_output(const char *target, int replace)
     return 0;
 }
 
-// Sets or clears the delete disposition of the file behind fd. Returns 0,
+// Sets or clears the delete disposition of the file behind h. Returns 0,
 // or -1 with errno.
-static int doom(int fd, bool on)
+static int dispose(HANDLE h, bool on)
 {
-    HANDLE h = handleof(fd);
     FILE_DISPOSITION_INFO info;
     info.DeleteFile = on;
-    if (h == INVALID_HANDLE_VALUE)
-        return -1;
     return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) ? 0 : syserr();
 }
 
-// The temporary file: created exclusively, write access for this handle
-// alone, DELETE access for the disposition and the rename.
-static int opentemp(const char *name, int)
+static int doom(int fd, bool on)
+{
+    HANDLE h = handleof(fd);
+    return h == INVALID_HANDLE_VALUE ? -1 : dispose(h, on);
+}
+
+namespace {
+
+// A SID of this process's token (TokenUser: its user; TokenOwner: the
+// owner it gives what it creates, its user or, elevated, the
+// Administrators group), held in the record; null when the token cannot
+// be read.
+struct tokensid {
+    alignas(void *) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID sid = nullptr;
+    explicit tokensid(TOKEN_INFORMATION_CLASS cls)
+    {
+        HANDLE token;
+        DWORD got;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        if (GetTokenInformation(token, cls, buf, sizeof buf, &got))
+            sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER *>(buf)->User.Sid
+                                   : reinterpret_cast<TOKEN_OWNER *>(buf)->Owner;
+        CloseHandle(token);
+    }
+};
+
+// The security of private outputs: a DACL of its own (protected: nothing
+// inherited from the directory) that grants full access to this process's
+// user, SYSTEM and the Administrators group, no one else.
+struct privateaccess {
+    SECURITY_ATTRIBUTES attrs;
+    SECURITY_DESCRIPTOR sd;
+    tokensid user{TokenUser};
+    alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char acl[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+
+    // Null with errno when the token or the descriptor cannot be had:
+    // then no private output is made.
+    SECURITY_ATTRIBUTES *get()
+    {
+        DWORD n1 = sizeof system, n2 = sizeof admins;
+        PACL list = reinterpret_cast<PACL>(acl);
+        if (!user.sid || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n1) ||
+            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n2) ||
+            !InitializeAcl(list, sizeof acl, ACL_REVISION) ||
+            !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user.sid) ||
+            !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, system) ||
+            !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, admins) ||
+            !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&sd, TRUE, list, FALSE) ||
+            !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            errno = EACCES;
+            return nullptr;
+        }
+        attrs.nLength = sizeof attrs;
+        attrs.lpSecurityDescriptor = &sd;
+        attrs.bInheritHandle = FALSE;
+        return &attrs;
+    }
+};
+
+}  // namespace
+
+// The temporary file of an output (OUTPUT_* in mode): created exclusively,
+// write access for this handle alone and no sharing, so that no other
+// handle can open it while this one lives, DELETE access for the
+// disposition and the rename.
+static int opentemp(const char *name, int mode)
 {
     if (FAULT(FAULT_IO))
         return -1;
-    return openpath(name, GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    _O_WRONLY | _O_BINARY);
+    widepath w(name);
+    if (!w.p)
+        return -1;
+    privateaccess priv;
+    SECURITY_ATTRIBUTES *attrs = nullptr;
+    if (mode == OUTPUT_PRIVATE && !(attrs = priv.get()))
+        return -1;
+    HANDLE h = CreateFileW(w.p, GENERIC_WRITE | DELETE, 0, attrs, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return syserr();
+    return descriptorof(h, _O_WRONLY | _O_BINARY);
 }
 
-int age_open_output(outfile *out, const char *target, int replace)
+int age_open_temp(const char *target, char *buf, size_t size)
+{
+    return withtempname(target, buf, size, opentemp, OUTPUT_PRIVATE);
+}
+
+// Whether the file behind h is owned by this process's user, or by the
+// owner its token gives new files.
+static bool ownedbyme(HANDLE h)
+{
+    alignas(void *) unsigned char buf[sizeof(SECURITY_DESCRIPTOR) + SECURITY_MAX_SID_SIZE + 64];
+    DWORD need;
+    PSID owner;
+    BOOL defaulted;
+    if (!GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION, buf, sizeof buf, &need) ||
+        !GetSecurityDescriptorOwner(buf, &owner, &defaulted) || !owner)
+        return false;
+    tokensid user(TokenUser), creator(TokenOwner);
+    return (user.sid && EqualSid(owner, user.sid)) || (creator.sid && EqualSid(owner, creator.sid));
+}
+
+// A wide name as UTF-8 into buf (size bytes): false when it does not fit.
+static bool narrow(const wchar_t *w, size_t n, char *buf, int size)
+{
+    int got = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), buf, size - 1, nullptr,
+                                  nullptr);
+    if (got <= 0 && n > 0)
+        return false;
+    buf[got] = 0;
+    return true;
+}
+
+// Removes what earlier outputs to the wide path target left behind when
+// their process was killed between clearing the disposition and the
+// rename (or, where the file system refuses the disposition, at any time):
+// files of target's temporary names that are regular (no directory, no
+// reparse point), owned by this user, with one link, and that no handle
+// holds (each writer's handle refuses every other open), opened without
+// sharing and removed through that handle. A read-only file cannot be
+// removed and stays, as does anything else of such a name. Best effort:
+// failures are ignored.
+static void sweepleftovers(const wchar_t *target)
+{
+    const wchar_t *base = lastpart(target);
+    size_t dirlen = static_cast<size_t>(base - target), baselen = wcslen(base);
+    // A component has at most 255 UTF-16 units, three UTF-8 bytes each.
+    char base8[1024], name8[1024];
+    if (baselen == 0 || !narrow(base, baselen, base8, sizeof base8))
+        return;
+    wchar_t *path = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (dirlen + baselen + MAX_PATH)));
+    if (!path)
+        return;
+    memcpy(path, target, sizeof(wchar_t) * (dirlen + baselen));
+    wcscpy(path + dirlen + baselen, L".age-*");
+    WIN32_FIND_DATAW found;
+    HANDLE f = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    for (BOOL more = f != INVALID_HANDLE_VALUE; more; more = FindNextFileW(f, &found)) {
+        if (!narrow(found.cFileName, wcslen(found.cFileName), name8, sizeof name8) ||
+            !istempname(name8, base8, strlen(base8)) ||
+            (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            continue;
+        wcscpy(path + dirlen, found.cFileName);
+        HANDLE h = CreateFileW(path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(h, &info) &&
+            !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            info.nNumberOfLinks == 1 && ownedbyme(h))
+            dispose(h, true);
+        CloseHandle(h);
+    }
+    if (f != INVALID_HANDLE_VALUE)
+        FindClose(f);
+    free(path);
+}
+
+int age_open_output(outfile *out, const char *target, int replace, int mode)
 {
     eclear();
     out->fd = -1;
     out->named = 0;
     out->replace = replace;
+    out->shared = mode;
     out->target = target;
     out->tmpname[0] = 0;
     widepath w(target);
     if (!w.p || checktarget(w.p, replace) < 0)
         return -1;
-    int fd = withtempname(target, out->tmpname, sizeof out->tmpname, opentemp, 0);
+    sweepleftovers(w.p);
+    int fd = withtempname(target, out->tmpname, sizeof out->tmpname, opentemp, mode);
     if (fd < 0)
         return -1;
     // A file system that refuses the disposition (some network shares)
@@ -679,6 +880,13 @@ int age_commit_output(outfile *out)
     int status = -1;
     if (h != INVALID_HANDLE_VALUE && w.p && age_fsync(out->fd) == 0 &&
         (!out->replace || checktarget(w.p, 1) == 0) && (out->named || doom(out->fd, false) == 0)) {
+        // From here to the end of the rename a kill leaves the file under
+        // its temporary name (Windows has no signals to hold back; R's
+        // interrupt is a flag read elsewhere).
+#ifdef TARNWELL_TEST_HOOKS
+        if (output_rename_hook)
+            output_rename_hook();
+#endif
         if (FAULT(FAULT_IO) || renamehandle(h, w.p, out->replace) < 0) {
             if (errno == EEXIST)
                 eset("output already exists");

@@ -2,7 +2,8 @@
 // one else can open, removed by the system with its last handle), then
 // linked or renamed into place; the target checks at open and at commit;
 // both branches (unnamed files, and the named temporary file where they
-// are refused); a process killed before the commit leaves nothing.
+// are refused); modes (on Windows access rights); what a kill before the
+// commit or at the rename leaves, and the sweep that removes it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,11 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #endif
@@ -182,6 +186,144 @@ int writeandcommit(outfile *out, const std::string &text)
 {
     EXPECT_EQ(write(out->fd, text.data(), text.size()), (ssize_t)text.size());
     return age_commit_output(out);
+}
+
+#ifdef _WIN32
+// Windows has no fork: the kill tests start this program again, with
+// TW_KILL_TARGET set, as a child that runs killchild() before main (so
+// that none of its tests run). It opens an output to the target and
+// writes "secret"; then, with TW_KILL_AT=rename, it commits, replacing,
+// and ends itself (exit code 9) between clearing the disposition and the
+// rename, or at once when the output is named (TW_KILL_NAMED set: the
+// branch without the disposition); otherwise it says "ready" on its
+// standard output and waits to be killed.
+int killchild()
+{
+    const char *target = getenv("TW_KILL_TARGET");
+    if (!target)
+        return 0;
+    const char *at = getenv("TW_KILL_AT");
+    bool atrename = at && strcmp(at, "rename") == 0;
+    output_unnamed_refused = getenv("TW_KILL_NAMED") != nullptr;
+    outfile out;
+    if (age_open_output(&out, target, atrename) < 0 || write(out.fd, "secret", 6) != 6)
+        ExitProcess(1);
+    if (atrename) {
+        if (out.named)
+            TerminateProcess(GetCurrentProcess(), 9);
+        output_rename_hook = [] { TerminateProcess(GetCurrentProcess(), 9); };
+        age_commit_output(&out);
+        ExitProcess(0);
+    }
+    fputs("ready\n", stdout);
+    fflush(stdout);
+    Sleep(INFINITE);
+    return 0;
+}
+const int killchildmode = killchild();
+
+// Starts the child above with the variables given (set for it alone);
+// with ready set, waits until it says so. Returns its process handle, or
+// null.
+HANDLE startchild(const std::vector<std::pair<std::string, std::string>> &vars, bool ready)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE rd, wr;
+    if (!CreatePipe(&rd, &wr, &inherit, 0))
+        return nullptr;
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    for (const auto &v : vars)
+        SetEnvironmentVariableA(v.first.c_str(), v.second.c_str());
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\"";
+    PROCESS_INFORMATION pi;
+    BOOL made = CreateProcessW(self, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    for (const auto &v : vars)
+        SetEnvironmentVariableA(v.first.c_str(), nullptr);
+    CloseHandle(wr);
+    if (made && ready) {
+        char said[8] = {};
+        DWORD got = 0;
+        ReadFile(rd, said, 6, &got, nullptr);
+        EXPECT_EQ(std::string(said).substr(0, 5), "ready");
+    }
+    CloseHandle(rd);
+    if (!made)
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Waits for the child's end: its exit code.
+DWORD endof(HANDLE process)
+{
+    DWORD code = 0;
+    WaitForSingleObject(process, INFINITE);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
+}
+
+// The SIDs (in string form) that the DACL of path grants access to, or
+// {"<unreadable>"}.
+std::vector<std::string> grantees(const std::string &path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return {"<unreadable>"};
+    std::vector<std::string> out;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+        ACCESS_ALLOWED_ACE *ace;
+        char *text;
+        if (GetAce(dacl, i, reinterpret_cast<void **>(&ace)) &&
+            ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            ConvertSidToStringSidA(&ace->SidStart, &text)) {
+            out.push_back(text);
+            LocalFree(text);
+        }
+    }
+    LocalFree(sd);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// This process's user, as a SID string.
+std::string usersid()
+{
+    HANDLE token;
+    unsigned char buf[256];
+    DWORD got;
+    std::string out;
+    char *text;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &got) &&
+            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(buf)->User.Sid, &text)) {
+            out = text;
+            LocalFree(text);
+        }
+        CloseHandle(token);
+    }
+    return out;
+}
+#endif
+
+// A second hard link to path.
+bool makehardlink(const std::string &path, const std::string &link)
+{
+#ifdef _WIN32
+    return CreateHardLinkW(widen(link).c_str(), widen(path).c_str(), nullptr) != 0;
+#else
+    return ::link(path.c_str(), link.c_str()) == 0;
+#endif
 }
 
 }  // namespace
@@ -351,7 +493,257 @@ TEST_P(Output, ReplacesARegularFileAndRefusesAMissingDirectory)
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+// Private outputs are 0600; shared ones get what a file created with 0666
+// gets under the umask, and only when named: while written they are 0600.
+TEST_P(Output, SharedOutputsFollowTheUmask)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "umask and mode bits (Windows: AccessRightsStandForModes)";
+#else
+    mode_t saved = umask(022);
+    for (mode_t mask : {022, 077, 002}) {
+        umask(mask);
+        for (int shared : {OUTPUT_PRIVATE, OUTPUT_SHARED}) {
+            SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask << ", "
+                                              << (shared ? "shared" : "private"));
+            tempdir dir;
+            std::string target = dir.path + "/target";
+            outfile out;
+            ASSERT_EQ(age_open_output(&out, target.c_str(), 0, shared), 0);
+            struct stat st;
+            ASSERT_EQ(fstat(out.fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, shared ? 0666u & ~mask : 0600u);
+        }
+    }
+    umask(saved);
+#endif
+}
+
+// On Windows a private output gets a DACL of its own for its user, SYSTEM
+// and the Administrators group; a shared one what the directory passes on
+// to new files, as a file made here by other means gets.
+TEST_P(Output, AccessRightsStandForModes)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << WINDOWS_ONLY "access rights (POSIX: SharedOutputsFollowTheUmask)";
+#else
+    tempdir dir;
+    writefile(dir.path + "/reference", "x");
+    std::vector<std::string> inherited = grantees(dir.path + "/reference");
+    std::string user = usersid();
+    ASSERT_FALSE(user.empty());
+    for (int shared : {OUTPUT_PRIVATE, OUTPUT_SHARED}) {
+        SCOPED_TRACE(shared ? "shared" : "private");
+        std::string target = dir.path + (shared ? "/shared" : "/private");
+        outfile out;
+        ASSERT_EQ(age_open_output(&out, target.c_str(), 0, shared), 0) << eget();
+        ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+        std::vector<std::string> got = grantees(target);
+        if (shared) {
+            EXPECT_EQ(got, inherited);
+            continue;
+        }
+        EXPECT_NE(std::find(got.begin(), got.end(), user), got.end());
+        for (const std::string &sid : got)
+            EXPECT_TRUE(sid == user || sid == "S-1-5-18" || sid == "S-1-5-32-544") << sid;
+    }
+#endif
+}
+
+// A process killed between the link under the temporary name and the
+// rename (SIGKILL, delivered by the test hook in a child; on Windows the
+// child ends itself between clearing the disposition and the rename), or
+// with the named temporary file at any time before the rename, leaves the
+// output under its temporary name, mode 0600; the next output to the same
+// target removes it.
+TEST_P(Output, KilledBeforeTheRenameLeavesWhatTheNextOutputRemoves)
+{
+    tempdir dir;
+    std::string target = dir.path + "/target";
+    writefile(target, "old");
+#ifdef _WIN32
+    std::vector<std::pair<std::string, std::string>> vars = {{"TW_KILL_TARGET", target},
+                                                             {"TW_KILL_AT", "rename"}};
+    if (GetParam())
+        vars.push_back({"TW_KILL_NAMED", "1"});
+    HANDLE child = startchild(vars, false);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(endof(child), 9u);
+#else
+    pid_t pid = fork();
+    if (pid == 0) {
+        outfile out;
+        if (age_open_output(&out, target.c_str(), 1) == 0 && write(out.fd, "secret", 6) == 6) {
+            if (out.named)
+                raise(SIGKILL);
+            output_rename_hook = [] { raise(SIGKILL); };
+            age_commit_output(&out);
+        }
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+#endif
+    std::vector<std::string> names = dir.files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(readfile(target), "old");
+    std::string left = dir.path + "/" + names[1];
+    EXPECT_EQ(names[1].rfind("target.age-", 0), 0u) << names[1];
+#ifdef _WIN32
+    // The system closes the child's handles as it ends it.
+    for (int i = 0; i < 100 && readfile(left) == "<missing>"; i++)
+        Sleep(20);
+#endif
+    EXPECT_EQ(readfile(left), "secret");
+#ifndef _WIN32
+    struct stat st;
+    ASSERT_EQ(lstat(left.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+
+    outfile out;
+    ASSERT_EQ(age_open_output(&out, target.c_str(), 1), 0);
+    EXPECT_EQ(readfile(left), "<missing>");
+    ASSERT_EQ(writeandcommit(&out, "new"), 0);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+    EXPECT_EQ(readfile(target), "new");
+}
+
 INSTANTIATE_TEST_SUITE_P(Branches, Output, ::testing::Values(0, 1), named_or_unnamed);
+
+// What the sweep of leftovers takes when an output to "target" opens: only
+// regular files named "target.age-" + 16 lower-case hex digits, mode 0600
+// (on Windows any that can be removed: not read-only), this user's, with
+// one link, and not locked by a living writer (on Windows held by no
+// handle).
+TEST(OutputLeftovers, OnlyOurUnlockedLeftoversAreRemoved)
+{
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    const std::string hex = "0123456789abcdef";
+    struct leftover {
+        const char *what;
+        std::string name;
+        std::function<bool(const std::string &path)> make;
+        bool removed;
+    };
+    auto file = [](mode_t mode) {
+        return [mode](const std::string &p) {
+            writefile(p, "plaintext");
+            return chmod(p.c_str(), mode) == 0;
+        };
+    };
+    std::vector<std::function<void()>> releases;  // locks and handles held until the end
+    std::vector<leftover> rows = {
+        {"ours", "target.age-" + hex, file(0600), true},
+        {"ours, another name", "target.age-fedcba9876543210", file(0600), true},
+        {"upper-case digits", "target.age-0123456789ABCDEF", file(0600), false},
+        {"15 digits", "target.age-" + hex.substr(1), file(0600), false},
+        {"17 digits", "target.age-" + hex + "0", file(0600), false},
+        {"another target's", "targets.age-" + hex, file(0600), false},
+        {"a name ending in the target's", "xtarget.age-" + hex, file(0600), false},
+        {"mode 0644", "target.age-1123456789abcdef", file(0644), windows},
+        {"mode 0400 (read-only)", "target.age-2123456789abcdef", file(0400), false},
+        {"a directory", "target.age-4123456789abcdef",
+         [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, false},
+        {"a file with a second link", "target.age-6123456789abcdef",
+         [](const std::string &p) {
+             writefile(p, "x");
+             chmod(p.c_str(), 0600);
+             return makehardlink(p, p + "-link");
+         },
+         false},
+        {"locked by a living writer", "target.age-7123456789abcdef",
+         [&](const std::string &p) {
+             writefile(p, "x");
+             chmod(p.c_str(), 0600);
+#ifdef _WIN32
+             // Any handle, even one that shares everything, holds it.
+             HANDLE h = CreateFileW(widen(p).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+             releases.push_back([h] { CloseHandle(h); });
+             return h != INVALID_HANDLE_VALUE;
+#else
+             int fd = open(p.c_str(), O_RDONLY);
+             releases.push_back([fd] { close(fd); });
+             return fd >= 0 && flock(fd, LOCK_EX) == 0;
+#endif
+         },
+         false},
+    };
+    if (canlink())
+        rows.push_back({"a symbolic link to a file of ours", "target.age-3123456789abcdef",
+                        [&](const std::string &p) {
+                            std::string pointee = p.substr(0, p.rfind('/')) + "/pointee";
+                            writefile(pointee, "x");
+                            chmod(pointee.c_str(), 0600);
+                            return makesymlink("pointee", p);
+                        },
+                        false});
+#ifndef _WIN32
+    rows.push_back({"a FIFO", "target.age-5123456789abcdef",
+                    [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, false});
+    if (geteuid() == 0)
+        rows.push_back({"another user's", "target.age-8123456789abcdef",
+                        [](const std::string &p) {
+                            writefile(p, "x");
+                            return chmod(p.c_str(), 0600) == 0 && chown(p.c_str(), 65534, 65534) == 0;
+                        },
+                        false});
+#endif
+    tempdir dir;
+    std::vector<std::string> kept;
+    for (const leftover &l : rows) {
+        ASSERT_TRUE(l.make(dir.path + "/" + l.name)) << l.what;
+    }
+    std::vector<std::string> before = dir.files();
+    for (const std::string &n : before) {
+        bool removed = false;
+        for (const leftover &l : rows)
+            removed |= l.removed && l.name == n;
+        if (!removed)
+            kept.push_back(n);
+    }
+    outfile out;
+    ASSERT_EQ(age_open_output(&out, (dir.path + "/target").c_str(), 0), 0);
+    age_discard_output(&out);
+    EXPECT_EQ(dir.files(), kept);
+    for (const auto &release : releases)
+        release();
+#ifdef _WIN32
+    // Read-only files stay in the way of the directory's removal.
+    chmod((dir.path + "/target.age-2123456789abcdef").c_str(), 0600);
+#endif
+}
+
+// Two outputs to one target at once, on a file system without unnamed
+// files: the second one's sweep leaves the first one's temporary file,
+// which is locked, and both commit.
+TEST(OutputLeftovers, ALivingWritersFileStays)
+{
+    output_unnamed_refused = 1;
+    tempdir dir;
+    std::string target = dir.path + "/target";
+    outfile first, second;
+    ASSERT_EQ(age_open_output(&first, target.c_str(), 1), 0);
+    ASSERT_EQ(write(first.fd, "first", 5), 5);
+    ASSERT_EQ(age_open_output(&second, target.c_str(), 1), 0);
+    EXPECT_EQ(dir.files().size(), 2u);
+    EXPECT_EQ(writeandcommit(&first, ""), 0) << eget();
+    EXPECT_EQ(readfile(target), "first");
+    EXPECT_EQ(writeandcommit(&second, "second"), 0) << eget();
+    EXPECT_EQ(readfile(target), "second");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+    output_unnamed_refused = 0;
+}
 
 // A file system that refuses unnamed files sends the output to the named
 // temporary file; any other failure of the open is final.
@@ -490,62 +882,16 @@ TEST(OutputPaths, DeviceNamesRefused)
 // nothing in the target's directory: the system drops the unnamed file
 // (POSIX) or the file with its delete disposition set (Windows) with the
 // process's last handle.
-#ifdef _WIN32
-namespace {
-// The child's side, run when the test starts this program again with
-// TW_KILL_TARGET set: open the output, write, tell the parent, wait to be
-// killed. Before main, so that no test of the child's runs.
-int killchild()
-{
-    const char *target = getenv("TW_KILL_TARGET");
-    if (!target)
-        return 0;
-    outfile out;
-    if (age_open_output(&out, target, 0) < 0 || write(out.fd, "partial", 7) != 7)
-        ExitProcess(1);
-    fputs("ready\n", stdout);
-    fflush(stdout);
-    Sleep(INFINITE);
-    return 0;
-}
-const int killchildmode = killchild();
-}  // namespace
-#endif
-
 TEST(OutputKill, KilledBeforeCommitLeavesNothing)
 {
     tempdir dir;
     std::string target = dir.path + "/target";
 #ifdef _WIN32
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE rd, wr;
-    ASSERT_TRUE(CreatePipe(&rd, &wr, &inherit, 0));
-    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    SetEnvironmentVariableA("TW_KILL_TARGET", target.c_str());
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = wr;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\"";
-    PROCESS_INFORMATION pi;
-    BOOL made = CreateProcessW(self, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA("TW_KILL_TARGET", nullptr);
-    CloseHandle(wr);
-    ASSERT_TRUE(made);
-    char said[8] = {};
-    DWORD got = 0;
-    ReadFile(rd, said, 6, &got, nullptr);
-    CloseHandle(rd);
-    EXPECT_EQ(std::string(said).substr(0, 5), "ready");
+    HANDLE child = startchild({{"TW_KILL_TARGET", target}}, true);
+    ASSERT_NE(child, nullptr);
     EXPECT_EQ(dir.files().size(), 1u) << "the temporary name, while the child writes";
-    TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    TerminateProcess(child, 9);
+    EXPECT_EQ(endof(child), 9u);
     // The system closes the child's handles as it ends it.
     for (int i = 0; i < 100 && !dir.files().empty(); i++)
         Sleep(20);
