@@ -42,6 +42,31 @@ quiet() {  # runs a step with its output in a log, shown when it fails
   "$@" > "$log" 2>&1 || { cat "$log"; echo "windows: FAILED: $*"; exit 1; }
 }
 
+# The package's object lists against the sources: Makevars and Makevars.win
+# build every file of src/host and the engine's files as CMakeLists.txt
+# chooses them per system (platform.cpp and *_posix, *_linux, *_macos for
+# POSIX systems, *_win for Windows), no more and no fewer.
+makevars_objects() {  # the OBJECTS a Makevars file gives, one a line
+  (cd src && make -s -f "$1" -f <(printf 'print:\n\t@echo $(OBJECTS)\n') print) | tr ' ' '\n' | sort
+}
+source_objects() {  # posix|windows: the objects the sources call for
+  local drop='_win\.cpp$'
+  [ "$1" = windows ] && drop='(^|/)platform\.cpp$|_(posix|linux|macos)\.cpp$'
+  (cd src && ls init.cpp host/*.cpp host/*.c runtime/*.cpp crypto/*.cpp stream/*.cpp \
+     format/*.cpp 2> /dev/null) | grep -Ev "$drop" | sed 's/\.c\(pp\)\{0,1\}$/.o/' | sort
+}
+for sys in posix windows; do
+  mv=Makevars
+  [ "$sys" = windows ] && mv=Makevars.win
+  if ! diff <(source_objects $sys) <(makevars_objects $mv) > "$build/sources.log"; then
+    sed -n "s|^< |  missing from src/$mv: |p; s|^> |  in src/$mv, no such source: |p" \
+      "$build/sources.log"
+    echo "windows: FAILED: src/$mv does not build the sources of $sys systems"
+    exit 1
+  fi
+done
+echo "windows sources: src/Makevars and src/Makevars.win build the $(source_objects posix | wc -l) and $(source_objects windows | wc -l) sources of their systems"
+
 # GoogleTest from Debian's sources, for the target.
 if [ ! -f "$build/gtest-install/lib/libgtest.a" ]; then
   quiet "$build/gtest.log" cmake -S /usr/src/googletest -B "$build/gtest" \
@@ -117,8 +142,13 @@ t0=$SECONDS
 cli=$(Rscript -e "cat(system.file('include', package = 'cli'))")
 [ -n "$cli" ] || { echo "windows host: the R package cli is not installed"; exit 1; }
 hostok=0 hostbad=0
-for f in src/init.cpp src/host/*.cpp; do
-  if x86_64-w64-mingw32-g++-posix -std=gnu++17 -O2 -Wall -Werror -DNDEBUG -Isrc \
+for f in src/init.cpp src/host/*.cpp src/host/*.c; do
+  [ -e "$f" ] || continue
+  case $f in
+    *.c) cc=(x86_64-w64-mingw32-gcc-posix -std=gnu11) ;;
+    *) cc=(x86_64-w64-mingw32-g++-posix -std=gnu++17) ;;
+  esac
+  if "${cc[@]}" -O2 -Wall -Werror -DNDEBUG -Isrc \
        -I/usr/share/R/include -I"$cli" -c "$f" -o /dev/null 2> "$build/host.log"; then
     hostok=$((hostok + 1))
   else
