@@ -86,13 +86,7 @@ tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   check_dots(..., kind = "decrypt")
   path <- check_path(file, "file")
   key <- decryption_key(identity, passphrase)
-  info <- file.info(path, extra_cols = FALSE)
-  if (is.na(info$size)) {
-    abort("io", path_message("No such file or directory", path))
-  }
-  if (isTRUE(info$isdir)) {
-    abort("io", path_message("Is a directory", path))
-  }
+  check_readable(path)
   use_progress("decrypt")
   if (!is.null(key$identity)) {
     streamed(.Call(age_c_read_rds, path, key$identity$handle))

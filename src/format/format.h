@@ -344,9 +344,10 @@ struct plseeker {
 // payload key. Reads nothing. Null, or a message when end < start.
 const char *psinit(plseeker *ps, int32_t fd, uint64_t start, uint64_t end,
                    const uint8_t key[32]);
-// The file offset of the payload's first chunk once decipherheader has
-// read a binary file's header from the file's start: the header, its MAC
-// line and the nonce. -1 for armored input.
+// Where the payload's first chunk starts once decipherheader has read a
+// header from the input's start: the bytes of the header, its MAC line
+// and the nonce, decoded ones for armored input (for a binary file, the
+// chunk's file offset). -1 when the header capture failed.
 int64_t psstart(ibuf *in);
 // Moves to plaintext offset pos; nothing is read until the next view. Any
 // offset is allowed; past the end, reads deliver nothing.

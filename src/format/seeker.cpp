@@ -35,7 +35,7 @@ const char *psinit(plseeker *ps, int32_t fd, uint64_t start, uint64_t end, const
 int64_t psstart(ibuf *in)
 {
     uint64_t headerlen;
-    if (in->armor != ARMOR_PLAIN || !recstop(in, &headerlen))
+    if (!recstop(in, &headerlen))
         return -1;
     // The MAC line: " " + 43 Base64 characters + "\n".
     return static_cast<int64_t>(headerlen + 45 + PAYLOAD_NONCE_SIZE);

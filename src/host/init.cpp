@@ -190,6 +190,9 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_read_rds, 2),
     ROUTINE(age_c_read_rds_passphrase, 2),
     ROUTINE(age_c_progress, 1),
+    ROUTINE(age_c_conn_read, 4),
+    ROUTINE(age_c_conn_write, 7),
+    ROUTINE(age_c_conn_finish, 2),
     {nullptr, nullptr, 0},
 };
 

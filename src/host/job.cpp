@@ -34,6 +34,16 @@ static void checkinterrupt(void *) { R_CheckUserInterrupt(); }
 
 int takeinterrupt() { return !R_ToplevelExec(checkinterrupt, nullptr); }
 
+int interrupt_due(uint64_t *counter, uint64_t n)
+{
+    // At a few hundred MB/s, 4 MiB is about the hook's 50 ms.
+    *counter += n;
+    if (*counter < (4u << 20))
+        return 0;
+    *counter = 0;
+    return takeinterrupt();
+}
+
 /// Progress bars ///
 
 enum { BAR_START, BAR_SET, BAR_DONE };

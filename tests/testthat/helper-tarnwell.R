@@ -128,6 +128,39 @@ writing_unnamed <- function(child, dir, size) {
   length(open) == 1 && isTRUE(file.size(open) > size)
 }
 
+# Starts a child that runs script, waits until it writes an unnamed output
+# of more than 1 MB in dir, sends it signal and waits until it has ended.
+# Returns its output lines, or NULL when it never got that far.
+killed_midway <- function(script, dir, signal) {
+  log <- tempfile()
+  on.exit(unlink(log))
+  child <- spawn_r(script, log)
+  if (!wait_for(function() writing_unnamed(child, dir, 1e6))) {
+    tools::pskill(child, tools::SIGKILL)
+    return(NULL)
+  }
+  tools::pskill(child, signal)
+  if (!wait_for(function() process_ended(child))) {
+    return(NULL)
+  }
+  readLines(log)
+}
+
+# A tmpfs of the given size mounted at a new directory in dir for the
+# calling test, or the test skipped where that needs root.
+local_tmpfs <- function(dir, size = "64k", env = parent.frame()) {
+  mnt <- file.path(dir, "small")
+  dir.create(mnt)
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", paste0("size=", size), "tmpfs", shQuote(mnt)),
+                     stdout = FALSE, stderr = FALSE) == 0
+  if (!mounted) {
+    testthat::skip("cannot mount a tmpfs here (needs root)")
+  }
+  do.call(on.exit, list(substitute(system2("umount", c("-l", shQuote(m))), list(m = mnt)),
+                        add = TRUE, after = FALSE), envir = env)
+  mnt
+}
+
 # A process that has ended: gone, or a zombie nobody reaped (its files are
 # closed either way).
 process_ended <- function(pid) {

@@ -64,12 +64,7 @@ test_that("a full disk fails tw_save_rds with a classed error and keeps the old 
   # Mounts a file system: for the project's own runs only.
   skip_on_cran()
   dir <- local_dir()
-  mnt <- file.path(dir, "small")
-  dir.create(mnt)
-  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=64k", "tmpfs", shQuote(mnt)),
-                     stdout = FALSE, stderr = FALSE) == 0
-  skip_if_not(mounted, "cannot mount a tmpfs here (needs root)")
-  on.exit(system2("umount", c("-l", shQuote(mnt))), add = TRUE, after = FALSE)
+  mnt <- local_tmpfs(dir)
   id <- tw_keygen()
   path <- file.path(mnt, "object.rds.age")
   tw_save_rds(letters, path, recipients = id)
