@@ -51,6 +51,7 @@ test: deps-test
 	@$(MAKE) --no-print-directory native-test
 	@$(MAKE) --no-print-directory r-test
 	@$(MAKE) --no-print-directory interop
+	@$(MAKE) --no-print-directory pipeline
 
 # Benchmarks: the Google Benchmark programs, in a release build without
 # test hooks, then the comparison with age, dd and OpenSSL (bench/compare.R:

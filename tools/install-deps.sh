@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
 # Usage: tools/install-deps.sh <group>...   groups: demo test native interop hardening check
+#        pipeline
 set -euo pipefail
 
 declare -A groups=(
@@ -13,6 +14,9 @@ declare -A groups=(
   # wherever a package has built documentation (inst/doc), and roxygen2,
   # which makes the help pages from the comments in R/
   [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2"
+  # Building targets, crew and their dependencies from CRAN
+  # (tools/install-cran.R): nanonext builds its bundled libraries with cmake
+  [pipeline]="r-base-dev cmake"
 )
 
 want=()
