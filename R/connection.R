@@ -187,15 +187,6 @@ as_call <- function(expr, call) {
   tryCatch(expr, tarnwell_error = function(e) abort(e$kind, conditionMessage(e), call))
 }
 
-# Raised from the library's connection callbacks, inside whatever function
-# reads or writes: the package's condition, or R's interrupt.
-connection_stop <- function(kind, message) {
-  if (identical(kind, "interrupt")) {
-    raise_interrupt()
-  }
-  stop(tarnwell_error(kind, message))
-}
-
 # An existing file that is not a directory, as the readers of paths check.
 check_readable <- function(path, call = sys.call(sys.parent())) {
   info <- file.info(path, extra_cols = FALSE)

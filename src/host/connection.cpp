@@ -17,8 +17,8 @@
 // every byte of state lives in one heap record that the connection owns
 // and R's destroy callback frees; the callbacks' frames hold plain data
 // only. A failure inside a callback raises the package's condition
-// through the R function connection_stop(); a user interrupt is taken
-// without a jump (interrupt_due) and raised again as R's interrupt.
+// as R's error; a user interrupt is taken without a jump (interrupt_due)
+// and raised again as R's interrupt.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,17 +96,42 @@ conn *findconn(SEXP con)
 
 /// Failures ///
 
-// Raises the package's condition of kind with message (or R's interrupt,
-// for the kind "interrupt") through connection_stop() in the package's
-// namespace. The caller's frame holds plain data only.
+// Raises the package's condition of kind with message, as the R functions
+// raise it (tarnwell_error() in R/result.R, without a call: the function
+// that reads or writes is R's), or for the kind "interrupt" R's interrupt
+// again, as raise_interrupt() does. The caller's frame holds plain data
+// only.
 [[noreturn]] void stopwith(const char *kind, const char *message)
 {
-    SEXP k = Rf_protect(Rf_mkString(kind));
-    SEXP m = Rf_protect(Rf_mkString(message));
-    SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("tarnwell")));
-    SEXP call = Rf_protect(Rf_lang3(Rf_install("connection_stop"), k, m));
-    Rf_eval(call, ns);
-    Rf_error("unreachable");  // connection_stop() does not return
+    int interrupt = strcmp(kind, "interrupt") == 0;
+    SEXP cond = Rf_protect(Rf_allocVector(VECSXP, interrupt ? 0 : 3));
+    SEXP cls = Rf_protect(Rf_allocVector(STRSXP, interrupt ? 2 : 4));
+    if (interrupt) {
+        SET_STRING_ELT(cls, 0, Rf_mkChar("interrupt"));
+        SET_STRING_ELT(cls, 1, Rf_mkChar("condition"));
+    } else {
+        char first[64];
+        snprintf(first, sizeof first, "tarnwell_error_%s", kind);
+        SET_STRING_ELT(cls, 0, Rf_mkChar(first));
+        SET_STRING_ELT(cls, 1, Rf_mkChar("tarnwell_error"));
+        SET_STRING_ELT(cls, 2, Rf_mkChar("error"));
+        SET_STRING_ELT(cls, 3, Rf_mkChar("condition"));
+        SET_VECTOR_ELT(cond, 0, Rf_mkString(message));
+        SET_VECTOR_ELT(cond, 2, Rf_mkString(kind));
+        SEXP names = Rf_allocVector(STRSXP, 3);
+        Rf_setAttrib(cond, R_NamesSymbol, names);
+        SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+        SET_STRING_ELT(names, 2, Rf_mkChar("kind"));
+    }
+    Rf_setAttrib(cond, R_ClassSymbol, cls);
+    if (interrupt) {
+        // The handlers established for the interrupt, then R's top level.
+        Rf_eval(Rf_lang2(Rf_install("signalCondition"), cond), R_BaseEnv);
+        Rf_eval(Rf_lang2(Rf_install("invokeRestart"), Rf_mkString("abort")), R_BaseEnv);
+    }
+    Rf_eval(Rf_lang2(Rf_install("stop"), cond), R_BaseEnv);
+    Rf_error("unreachable");  // stop() does not return
 }
 
 // Keeps a failure for later calls, and raises it.
@@ -345,11 +370,17 @@ size_t connwrite(void *state, const void *buf, size_t n)
         pathmessage(c->msg, "the file is complete; nothing more can be written", c->path);
         stopwith("io", c->msg);
     }
-    if (interrupt_due(&c->counted, n))
-        writerfail(c, "interrupt", job_interrupted);
-    if (plwrite(&c->w.pw, buf, n) < 0)
-        writerfail(c, "io", eget());
-    c->w.written += n;
+    // In pieces, so that an interrupt stops a long write.
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    for (size_t done = 0; done < n;) {
+        size_t k = n - done < (1u << 20) ? n - done : (1u << 20);
+        if (interrupt_due(&c->counted, k))
+            writerfail(c, "interrupt", job_interrupted);
+        if (plwrite(&c->w.pw, p + done, k) < 0)
+            writerfail(c, "io", eget());
+        done += k;
+        c->w.written += k;
+    }
     return n;
 }
 

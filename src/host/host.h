@@ -293,8 +293,9 @@ SEXP age_c_read_rds_passphrase(SEXP path, SEXP passphrase);
 // handle's keys, or with passphrase when it is not NULL (handle is then
 // ignored). The header is opened now; the payload's plaintext is released
 // chunk by chunk as R reads, each chunk once it has authenticated, and a
-// failure met while reading raises the package's condition through
-// connection_stop(). A binary file in a regular file can be positioned
+// failure met while reading raises the package's condition (class
+// tarnwell_error_<kind>, fields message, call and kind) as an R error. A
+// binary file in a regular file can be positioned
 // anywhere at the cost of one chunk; other input is read front to back
 // (an armored regular file goes back by reading again from its start).
 SEXP age_c_conn_read(SEXP path, SEXP mode, SEXP handle, SEXP passphrase);

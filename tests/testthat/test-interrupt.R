@@ -108,7 +108,12 @@ test_that("SIGINT stops file encryption, decryption and scrypt mid-way, as Ctrl-
     scrypt = list(sprintf(paste("tw_encrypt_file(%s, target, passphrase = 'pw', work_factor = 22,",
                                 "overwrite = TRUE)"), q(small)), 1),
     save_rds_scrypt = list(paste("tw_save_rds(1:10, target, passphrase = 'pw', work_factor = 22,",
-                                 "overwrite = TRUE)"), 1)
+                                 "overwrite = TRUE)"), 1),
+    # One call of the connection's callback for the whole GiB.
+    connection_read = list(sprintf("readBin(tw_file(%s, 'rb', identity = %s), 'raw', 2^30)",
+                                   q(sealed), q(keyfile)), 0.3),
+    connection_write = list(paste("writeBin(raw(2^30), tw_file(target, 'wb', recipients = ",
+                                  q(tw_recipients(id)), ", overwrite = TRUE))"), 0.3)
   )
   old <- as.raw(1:100)
   for (case in names(cases)) {
