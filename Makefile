@@ -14,7 +14,7 @@ PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/*) \
 	$(shell find src -name '*.cpp' -o -name '*.h' -o -name Makevars)
 INSTALLED := $(RLIB)/tarnwell/.installed
 
-.PHONY: demo test deps-demo deps-test install native native-test r-test bench clean
+.PHONY: demo test deps-demo deps-test install native native-test r-test bench bench-connection clean
 
 deps-demo:
 	@bash tools/install-deps.sh demo
@@ -69,6 +69,14 @@ bench: deps-test
 	@mkdir -p $(BUILD)-bench/compare
 	@echo "== compare"
 	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS)
+
+# read.csv() of a 250 MB CSV through tw_file() against the plain file and
+# against tw_decrypt_file() + read.csv(): time and peak memory of separate
+# R processes (bench/connection.R; files in $(BUILD)-bench/connection).
+# Not part of `make bench`: each round reads 750 MB of CSV, minutes of work.
+bench-connection:
+	@$(MAKE) --no-print-directory install
+	@Rscript bench/connection.R $(BUILD)-bench/connection $(BENCH_ROUNDS)
 
 # Further jobs (interoperability, fuzzing, sanitizers, hardening) live in
 # their own makefiles.
