@@ -53,13 +53,17 @@
 #'
 #' @section Readers that copy connections: readr 2 and vroom
 #'   (`readr::read_csv()`, `vroom::vroom()`) read a connection by first
-#'   copying all of it into a temporary file, which would put the
-#'   plaintext on disk, readable by other users where the temporary
-#'   directory allows it. Read through base R ([read.csv()],
-#'   [readLines()], [scan()]), `data.table::fread(text = readLines(con))`,
-#'   or readr's first edition (`readr::with_edition(1, readr::read_csv(con))`),
-#'   which read the connection in memory; or decrypt into memory with
-#'   [tw_decrypt()] and give readr the text (`readr::read_csv(I(text))`).
+#'   copying all of it into a temporary file (mode 0644 under the usual
+#'   umask), which would put the plaintext on disk; they do the same with
+#'   literal text (`I(text)`) and raw vectors. readr's first edition
+#'   (`readr::local_edition(1)`) copies connections too, but reads literal
+#'   text and raw vectors in memory. (Seen with readr 2.1.4 and vroom
+#'   1.6.1.) Read through base R instead ([read.csv()], [read.table()],
+#'   [readLines()], [scan()], [readRDS()], which read the connection as
+#'   they go), or, for readr's parser, decrypt into memory and give readr's
+#'   first edition the raw vector (the plaintext is then held in memory
+#'   whole): `plain <- tw_decrypt(readBin(path, "raw", file.size(path)), id)`,
+#'   then `readr::with_edition(1, readr::read_csv(plain))`.
 #'
 #' @section Memory, interrupts and secrets: A connection holds about one
 #'   chunk of plaintext (two for armored files) beside R's own buffers,

@@ -105,13 +105,17 @@ connections do not seek; \code{seek(con)} gives the bytes written.
 \section{Readers that copy connections}{
  readr 2 and vroom
 (\code{readr::read_csv()}, \code{vroom::vroom()}) read a connection by first
-copying all of it into a temporary file, which would put the
-plaintext on disk, readable by other users where the temporary
-directory allows it. Read through base R (\code{\link[=read.csv]{read.csv()}},
-\code{\link[=readLines]{readLines()}}, \code{\link[=scan]{scan()}}), \code{data.table::fread(text = readLines(con))},
-or readr's first edition (\code{readr::with_edition(1, readr::read_csv(con))}),
-which read the connection in memory; or decrypt into memory with
-\code{\link[=tw_decrypt]{tw_decrypt()}} and give readr the text (\code{readr::read_csv(I(text))}).
+copying all of it into a temporary file (mode 0644 under the usual
+umask), which would put the plaintext on disk; they do the same with
+literal text (\code{I(text)}) and raw vectors. readr's first edition
+(\code{readr::local_edition(1)}) copies connections too, but reads literal
+text and raw vectors in memory. (Seen with readr 2.1.4 and vroom
+1.6.1.) Read through base R instead (\code{\link[=read.csv]{read.csv()}}, \code{\link[=read.table]{read.table()}},
+\code{\link[=readLines]{readLines()}}, \code{\link[=scan]{scan()}}, \code{\link[=readRDS]{readRDS()}}, which read the connection as
+they go), or, for readr's parser, decrypt into memory and give readr's
+first edition the raw vector (the plaintext is then held in memory
+whole): \code{plain <- tw_decrypt(readBin(path, "raw", file.size(path)), id)},
+then \code{readr::with_edition(1, readr::read_csv(plain))}.
 }
 
 \section{Memory, interrupts and secrets}{
