@@ -75,8 +75,10 @@ in chunks as it is written, and \code{\link[=close]{close()}} seals the last chu
 gives the file its name. Until then \code{path} stays as it was. A
 connection that is never closed (garbage-collected, or left open when
 R ends), or whose writing failed (a full disk, an interrupt), leaves
-nothing behind; a failure in \code{close()} is an error, with nothing left
-either. \code{path} must not exist, or with \code{overwrite = TRUE} be a regular
+nothing behind, except where a killed R leaves the named temporary
+file that stands in for an unnamed one on file systems without them
+(see \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}); a failure in \code{close()} is an error, with
+nothing left either. \code{path} must not exist, or with \code{overwrite = TRUE} be a regular
 file.
 }
 
@@ -119,13 +121,16 @@ then \code{readr::with_edition(1, readr::read_csv(plain))}.
 }
 
 \section{Memory, interrupts and secrets}{
- A connection holds about one
-chunk of plaintext (two for armored files) beside R's own buffers,
-whatever the file's size. A user interrupt while a connection reads or
-writes is taken every few MiB; the header's scrypt work stops as in
-\code{\link[=tw_decrypt]{tw_decrypt()}}. The payload key and the plaintext held are wiped when
-the connection is closed or garbage-collected. Identities and
-passphrases are used while the connection is made and not kept.
+ A connection takes about 160
+KiB beside R's own record, whatever the file's size, and holds at
+most one chunk of plaintext. A user interrupt while a connection reads
+or writes is taken every few MiB and raised as R's interrupt; a write
+connection that is interrupted is discarded. The header's scrypt work
+stops as in \code{\link[=tw_decrypt]{tw_decrypt()}}. The payload key and the plaintext held are
+wiped when the connection is closed or garbage-collected, and when R
+ends with connections still open (whose unclosed output is then
+discarded). Identities and passphrases are used while the connection
+is made, and not kept.
 }
 
 \examples{

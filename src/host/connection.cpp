@@ -60,6 +60,8 @@ struct conn {
     };
 };
 
+void release(conn *c);
+
 /// Registry ///
 // The live connections, found by R's identity of a connection (the
 // address in its "conn_id" attribute), so that close() can ask a writer
@@ -82,6 +84,29 @@ void unenroll(conn *c)
     for (conn *&slot : registry)
         if (slot == c)
             slot = nullptr;
+}
+
+// At R's exit, which does not close connections: every writer's output
+// is discarded (an unnamed file vanishes anyway; a named temporary file,
+// on a file system without unnamed files, would not), and secrets wiped.
+void onexit(SEXP)
+{
+    for (conn *c : registry)
+        if (c)
+            release(c);
+}
+
+// Registers onexit once, on a handle kept for the whole session.
+void watchexit()
+{
+    static int watching = 0;
+    if (watching)
+        return;
+    SEXP handle = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_PreserveObject(handle);
+    R_RegisterCFinalizerEx(handle, onexit, TRUE);
+    Rf_unprotect(1);
+    watching = 1;
 }
 
 conn *findconn(SEXP con)
@@ -437,6 +462,7 @@ SEXP makeconn(conn *c, const char *mode, int seekable)
     making m = {c, mode, seekable, R_NilValue};
     SEXP con = Rf_protect(R_UnwindProtect(makebody, &m, makecleanup, &m, token));
     enroll(c);
+    watchexit();
     SEXP pair = result_ok(con);
     Rf_unprotect(2);
     return pair;

@@ -967,7 +967,7 @@ SEXP connwrite(const std::function<SEXP()> &open, SEXP data)
     return result;
 }
 
-TEST(HostFaults, Connections)
+std::vector<scenario> connscenarios()
 {
     world &s = w();
     std::vector<scenario> list;
@@ -1017,7 +1017,16 @@ TEST(HostFaults, Connections)
             list.push_back(sc);
         }
     }
-    runall(list);
+    return list;
+}
+
+TEST(HostFaults, Connections) { runall(connscenarios()); }
+
+TEST(HostFaults, ConnectionsNamedFallback)
+{
+    output_unnamed_refused = 1;
+    runall(connscenarios());
+    output_unnamed_refused = 0;
 }
 
 TEST(HostFaults, IdentityRoutines)
