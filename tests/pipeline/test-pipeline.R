@@ -20,9 +20,11 @@ local_project <- function(format, env = parent.frame()) {
     "list(",
     "  tar_target(data, data.frame(x = 1:1000, y = sqrt(1:1000))),",
     "  tar_target(part, 1:4),",
-    "  tar_target(branch, { Sys.sleep(1); c(pid = Sys.getpid(), value = sum(data$x) * part) },",
-    "             pattern = map(part)),",
-    "  tar_target(total, sum(branch[names(branch) == \"value\"]) + nrow(data))",
+    "  tar_target(branch, {",
+    "    Sys.sleep(1)",
+    "    data.frame(pid = Sys.getpid(), value = sum(data$x) * part)",
+    "  }, pattern = map(part)),",
+    "  tar_target(total, sum(branch$value) + nrow(data))",
     ")"), file.path(dir, "_targets.R"))
   dir
 }
@@ -33,7 +35,7 @@ stored_heads <- function(dir) {
   vapply(files, function(f) rawToChar(readBin(f, "raw", 21)), "", USE.NAMES = FALSE)
 }
 
-expected_total <- sum(sum(1:1000) * 1:4) + 1000
+expected_total <- sum(sum(1:1000) * 1:4) + 1000L
 
 test_that("targets are stored encrypted and read back by workers and the session", {
   id <- tw_keygen()
@@ -50,8 +52,7 @@ test_that("targets are stored encrypted and read back by workers and the session
   expect_length(heads, 7)  # data, part, four branches, total
   expect_true(all(heads == "age-encryption.org/v1"))
   expect_identical(targets::tar_read(total), expected_total)
-  branches <- targets::tar_read(branch)
-  pids <- unique(branches[names(branches) == "pid"])
+  pids <- unique(targets::tar_read(branch)$pid)
   # Both workers built branches, and neither is this session.
   expect_length(pids, 2)
   expect_false(Sys.getpid() %in% pids)
@@ -64,7 +65,7 @@ test_that("targets are stored encrypted and read back by workers and the session
   expect_false(any(grepl("AGE-SECRET-KEY", meta, ignore.case = TRUE)))
   # Nothing to redo on a second run: the stored files keep their hashes.
   targets::tar_make(reporter = "silent")
-  expect_identical(targets::tar_outdated(), character())
+  expect_identical(targets::tar_outdated(reporter = "silent"), character())
 })
 
 test_that("without a path in the format, the environment names the key for workers", {
