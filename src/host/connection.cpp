@@ -173,7 +173,6 @@ void decryptmessage(conn *c, const char *reason)
     char what[PATHMSG_MAX];
     snprintf(what, sizeof what, "failed to decrypt: %s", reason);
     pathmessage(c->msg, what, c->path);
-    wipe(what, sizeof what);
 }
 
 // Releases what the connection holds: files closed, secrets and plaintext
