@@ -26,10 +26,10 @@ sealed <- paste0(csv, ".age")
 key <- file.path(dir, "key.txt")
 
 # Mixed columns as a real table has them: integers, doubles, short strings,
-# logicals and dates; about 60 bytes a row.
+# logicals and dates; about 48 bytes a row.
 if (!file.exists(csv)) {
   set.seed(42)
-  rows <- round(megabytes * 1e6 / 60)
+  rows <- round(megabytes * 1e6 / 48)
   out <- file(csv, "w")
   writeLines("id,amount,ratio,city,flag,day", out)
   cities <- c("Aberdeen", "Bergen", "Cork", "Dresden", "Esbjerg", "Faro", "Gdansk", "Haarlem")
