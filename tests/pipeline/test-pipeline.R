@@ -7,8 +7,9 @@ library(testthat)
 library(tarnwell)
 
 # A project directory with _targets.R: the storage format given by
-# `format` (code), two local crew workers, and a graph with branches that
-# take a second each, so that both workers get some.
+# `format` (code), two local crew workers, and a graph with six branches
+# that take a second each, so that both workers get some even when the
+# second starts a few seconds after the first.
 local_project <- function(format, env = parent.frame()) {
   dir <- tempfile("pipeline")
   dir.create(dir)
@@ -19,7 +20,7 @@ local_project <- function(format, env = parent.frame()) {
     "  controller = crew::crew_controller_local(workers = 2, seconds_idle = 30))",
     "list(",
     "  tar_target(data, data.frame(x = 1:1000, y = sqrt(1:1000))),",
-    "  tar_target(part, 1:4),",
+    "  tar_target(part, 1:6),",
     "  tar_target(branch, {",
     "    Sys.sleep(1)",
     "    data.frame(pid = Sys.getpid(), value = sum(data$x) * part)",
@@ -35,7 +36,7 @@ stored_heads <- function(dir) {
   vapply(files, function(f) rawToChar(readBin(f, "raw", 21)), "", USE.NAMES = FALSE)
 }
 
-expected_total <- sum(sum(1:1000) * 1:4) + 1000L
+expected_total <- sum(sum(1:1000) * 1:6) + 1000L
 
 test_that("targets are stored encrypted and read back by workers and the session", {
   id <- tw_keygen()
@@ -49,7 +50,7 @@ test_that("targets are stored encrypted and read back by workers and the session
   withr::local_dir(dir)
   targets::tar_make(reporter = "silent")
   heads <- stored_heads(dir)
-  expect_length(heads, 7)  # data, part, four branches, total
+  expect_length(heads, 9)  # data, part, six branches, total
   expect_true(all(heads == "age-encryption.org/v1"))
   expect_identical(targets::tar_read(total), expected_total)
   pids <- unique(targets::tar_read(branch)$pid)
