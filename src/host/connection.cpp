@@ -151,8 +151,12 @@ conn *findconn(SEXP con)
     }
     Rf_setAttrib(cond, R_ClassSymbol, cls);
     if (interrupt) {
-        // The handlers established for the interrupt, then R's top level.
+        // The handlers established for the interrupt, the option
+        // "interrupt", then R's top level.
         Rf_eval(Rf_lang2(Rf_install("signalCondition"), cond), R_BaseEnv);
+        SEXP handler = Rf_GetOption1(Rf_install("interrupt"));
+        if (handler != R_NilValue)
+            Rf_eval(Rf_lang1(handler), R_GlobalEnv);
         Rf_eval(Rf_lang2(Rf_install("invokeRestart"), Rf_mkString("abort")), R_BaseEnv);
     }
     Rf_eval(Rf_lang2(Rf_install("stop"), cond), R_BaseEnv);

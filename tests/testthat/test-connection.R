@@ -282,7 +282,7 @@ test_that("errors and kills while writing leave nothing behind", {
     expect_identical(dir_names(dir), "key", label = label)
   }
   # A full disk: the write fails, close() says so again, nothing is left.
-  mnt <- local_tmpfs(dir)
+  mnt <- local_tmpfs(dir, "64k")
   full <- file.path(mnt, "full.age")
   con <- tw_file(full, "wb", recipients = id)
   message <- named("No space left on device", full)
