@@ -41,8 +41,8 @@
 #'   Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 #'   [tw_encrypt()], section Interrupts and progress.
 #' * `TARNWELL_SIMD` (environment, read when the package is loaded):
-#'   `portable`, `avx2` or `avx512` forces a set of ChaCha20-Poly1305
-#'   variants; by default the fastest the CPU has.
+#'   `portable`, `avx2` or `avx512` (x86-64), or `neon` (arm64) forces a
+#'   set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 #'
 #' @section Errors:
 #' Every failure is a condition of class `tarnwell_error_<kind>` and

@@ -183,7 +183,7 @@ int registered = [] {
     } benches[] = {{"chacha20", chacha20}, {"poly1305", poly1305}, {"seal", sealchunk},
                    {"open", openchunk},        {"seal64m", seal64m},   {"open64m", open64m}};
     for (const auto &b : benches) {
-        for (const char *name : {"portable", "avx2", "avx512"}) {
+        for (const char *name : {"portable", "avx2", "avx512", "neon"}) {
             const cryptovariant *v = cryptovariant_named(name);
             if (!v)
                 continue;

@@ -12,6 +12,7 @@ const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks};
 struct cpusets {
     cryptovariant avx2;
     cryptovariant avx512;
+    cryptovariant neon;
 };
 
 // The vector sets as this CPU has them (null functions where it lacks the
@@ -24,7 +25,8 @@ const cpusets &sets()
 {
     static const cpusets c = [] {
         cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2()},
-                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma()}};
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma()},
+                     {"neon", chacha20blocks_neon(), poly1305blocks_neon()}};
         if (!s.avx512.poly1305)
             s.avx512.poly1305 = s.avx2.poly1305;
         return s;
@@ -40,6 +42,8 @@ const cryptovariant *choose()
         v = cryptovariant_named("avx512");
     if (v == nullptr)
         v = cryptovariant_named("avx2");
+    if (v == nullptr)
+        v = cryptovariant_named("neon");
     return v != nullptr ? v : &portable;
 }
 
@@ -58,6 +62,8 @@ const cryptovariant *cryptovariant_named(const char *name)
         v = &sets().avx2;
     else if (strcmp(name, "avx512") == 0)
         v = &sets().avx512;
+    else if (strcmp(name, "neon") == 0)
+        v = &sets().neon;
     return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr ? v : nullptr;
 }
 

@@ -140,7 +140,7 @@ void case_x25519pub()
 /// ChaCha20-Poly1305 ///
 
 // Every variant set this CPU (as the checker presents it) has.
-const char *const setnames[] = {"portable", "avx2", "avx512"};
+const char *const setnames[] = {"portable", "avx2", "avx512", "neon"};
 
 // The lengths sealed and opened: partial blocks, the padding cases, and
 // enough for every vector path (32 ChaCha20 blocks, 32 Poly1305 blocks).

@@ -80,7 +80,9 @@ void crosscheck(chacha20blocksfn f)
 TEST(ChaCha20Variants, MatchPortable)
 {
     crosscheckall<chacha20blocksfn>(
-        {{"avx2", chacha20blocks_avx2()}, {"avx512", chacha20blocks_avx512()}});
+        {{"avx2", chacha20blocks_avx2()},
+         {"avx512", chacha20blocks_avx512()},
+         {"neon", chacha20blocks_neon()}});
 }
 
 /// Poly1305 ///
@@ -163,7 +165,9 @@ void crosscheck(poly1305blocksfn f)
 TEST(Poly1305Variants, MatchPortable)
 {
     crosscheckall<poly1305blocksfn>(
-        {{"avx2", poly1305blocks_avx2()}, {"ifma", poly1305blocks_ifma()}});
+        {{"avx2", poly1305blocks_avx2()},
+         {"ifma", poly1305blocks_ifma()},
+         {"neon", poly1305blocks_neon()}});
 }
 
 /// AEAD ///
@@ -240,7 +244,7 @@ TEST_P(AeadVariant, MatchesPortable)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant, testing::Values("portable", "avx2", "avx512"),
+INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant, testing::Values("portable", "avx2", "avx512", "neon"),
                          [](const testing::TestParamInfo<const char *> &i) {
                              return std::string(i.param);
                          });
@@ -256,6 +260,8 @@ TEST(Variants, ChosenAtLoad)
     const cryptovariant *fastest = cryptovariant_named("avx512");
     if (!fastest)
         fastest = cryptovariant_named("avx2");
+    if (!fastest)
+        fastest = cryptovariant_named("neon");
     if (!fastest)
         fastest = cryptovariant_named("portable");
     EXPECT_EQ(cryptovariant_active(), forced ? forced : fastest);

@@ -279,7 +279,7 @@ int threadsnow()
     while (dirent *e = d ? readdir(d) : nullptr) {
         if (e->d_name[0] == '.')
             continue;
-        char path[64], stat[256] = {0};
+        char path[32 + sizeof e->d_name], stat[256] = {0};
         snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
         FILE *f = fopen(path, "r");
         size_t got = f ? fread(stat, 1, sizeof stat - 1, f) : 0;

@@ -21,7 +21,13 @@ namespace {
 // Runs the test body once per branch, the switch reset afterwards.
 class Output : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { output_unnamed_refused = GetParam(); }
+    void SetUp() override
+    {
+        if (!TW_HAVE_O_TMPFILE && GetParam() == 0)
+            GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: every output is a "
+                            "named temporary file, tested as NamedFallback";
+        output_unnamed_refused = GetParam();
+    }
     void TearDown() override { output_unnamed_refused = 0; }
 };
 
@@ -267,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Branches, Output, ::testing::Values(0, 1), named_or_unn
 // temporary file; any other failure of the open is final.
 TEST(OutputFallback, TakenOnlyWhereUnnamedFilesAreRefused)
 {
+    if (!TW_HAVE_O_TMPFILE)
+        GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: nothing to fall back from";
     struct refusal {
         int err;
         int opens;  // 0: the open fails; 1: the named file is used
