@@ -5,10 +5,11 @@
 #' that has no name yet in the directory of `output`, and gets its name
 #' only when the whole input has been processed and the file is on disk:
 #' `output` is either left as it was or replaced completely, and a failure,
-#' or a process killed midway, leaves nothing behind. (On file systems
-#' without unnamed files a temporary file beside `output` stands in, which
-#' a killed process may leave.) Decryption reads binary and armored files
-#' alike.
+#' or a process killed midway, leaves nothing behind. (On macOS and the
+#' other systems without unnamed files, and on Linux file systems without
+#' them, a temporary file beside `output`, named like it with `.age-` and 16
+#' hexadecimal digits added, stands in; a process killed while writing
+#' leaves it behind.) Decryption reads binary and armored files alike.
 #'
 #' `output` must not exist, or with `overwrite = TRUE` be a regular file.
 #' Symbolic links, directories, devices and FIFOs are refused in either

@@ -57,8 +57,8 @@ interactive session; non-interactive sessions never show one.
 Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 \code{\link[=tw_encrypt]{tw_encrypt()}}, section Interrupts and progress.
 \item \code{TARNWELL_SIMD} (environment, read when the package is loaded):
-\code{portable}, \code{avx2} or \code{avx512} forces a set of ChaCha20-Poly1305
-variants; by default the fastest the CPU has.
+\code{portable}, \code{avx2} or \code{avx512} (x86-64), or \code{neon} (arm64) forces a
+set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 }
 }
 

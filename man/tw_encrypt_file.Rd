@@ -66,10 +66,11 @@ memory. The output is written, with permission bits 0600, into a file
 that has no name yet in the directory of \code{output}, and gets its name
 only when the whole input has been processed and the file is on disk:
 \code{output} is either left as it was or replaced completely, and a failure,
-or a process killed midway, leaves nothing behind. (On file systems
-without unnamed files a temporary file beside \code{output} stands in, which
-a killed process may leave.) Decryption reads binary and armored files
-alike.
+or a process killed midway, leaves nothing behind. (On macOS and the
+other systems without unnamed files, and on Linux file systems without
+them, a temporary file beside \code{output}, named like it with \verb{.age-} and 16
+hexadecimal digits added, stands in; a process killed while writing
+leaves it behind.) Decryption reads binary and armored files alike.
 }
 \details{
 \code{output} must not exist, or with \code{overwrite = TRUE} be a regular file.

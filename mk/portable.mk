@@ -28,10 +28,5 @@ portable: deps-test
 		|| { tail -40 $(PORTABLE_LOG); echo "portable: package build failed"; exit 1; }
 	@grep -q -- '-DTW_PORTABLE' $(PORTABLE_LOG) \
 		|| { echo "portable: the package was built without -DTW_PORTABLE"; exit 1; }
-	@R_LIBS=$(PORTABLE_RLIB) NOT_CRAN=true Rscript -e ' \
-		r <- as.data.frame(testthat::test_dir("tests/testthat", package = "tarnwell", \
-			load_package = "installed", reporter = "summary", stop_on_failure = FALSE)); \
-		bad <- sum(r$$failed) + sum(r$$error); \
-		cat(sprintf("portable (R): %d tests passed (%d expectations), %d skipped, %d failed\n", \
-			sum(r$$failed == 0 & !r$$error & !r$$skipped), sum(r$$passed), sum(r$$skipped), bad)); \
-		quit(status = bad > 0)'
+	@R_LIBS=$(PORTABLE_RLIB) NOT_CRAN=true TARNWELL_TEST_PORTABLE=true \
+		Rscript tools/r-test-counts.R "portable (R)"

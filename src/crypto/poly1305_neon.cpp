@@ -71,22 +71,34 @@ inline vec5 addblocks(const vec5 &h, const uint8_t *p)
     return t;
 }
 
+// a[0] b0 + a[1] b1 + ... + a[4] b4, lane by lane.
+inline uint64x2_t dot5(const uint32x2_t a[5], uint32x2_t b0, uint32x2_t b1, uint32x2_t b2,
+                       uint32x2_t b3, uint32x2_t b4)
+{
+    uint64x2_t d = vmull_u32(a[0], b0);
+    d = vmlal_u32(d, a[1], b1);
+    d = vmlal_u32(d, a[2], b2);
+    d = vmlal_u32(d, a[3], b3);
+    return vmlal_u32(d, a[4], b4);
+}
+
 // h = t * m, carried so that every limb is within 26 bits but for h1 and h4,
 // which may exceed it by a few bits. Limbs of t below 2^28: products are
 // below 2^57 and column sums below 2^60.
 inline vec5 mulmod(const vec5 &t, const mulvec &m)
 {
-    uint32x2_t a[5];
-    for (int i = 0; i < 5; i++)
-        a[i] = vmovn_u64(t.l[i]);
+    const uint32x2_t a[5] = {vmovn_u64(t.l[0]), vmovn_u64(t.l[1]), vmovn_u64(t.l[2]),
+                             vmovn_u64(t.l[3]), vmovn_u64(t.l[4])};
+    // Column k takes a[i] r[k - i], with s in place of r where the product
+    // wraps past 2^130. Written out: GCC keeps loops over these arrays, and
+    // the arrays in memory.
+    const uint32x2_t *r = m.r, *s = m.s;
     uint64x2_t d[5];
-    for (int k = 0; k < 5; k++) {
-        // Column k takes a[i] * r[k - i], with s in place of r where the
-        // product wraps past 2^130.
-        d[k] = vmull_u32(a[0], m.r[k]);
-        for (int i = 1; i < 5; i++)
-            d[k] = vmlal_u32(d[k], a[i], i <= k ? m.r[k - i] : m.s[k - i + 5]);
-    }
+    d[0] = dot5(a, r[0], s[4], s[3], s[2], s[1]);
+    d[1] = dot5(a, r[1], r[0], s[4], s[3], s[2]);
+    d[2] = dot5(a, r[2], r[1], r[0], s[4], s[3]);
+    d[3] = dot5(a, r[3], r[2], r[1], r[0], s[4]);
+    d[4] = dot5(a, r[4], r[3], r[2], r[1], r[0]);
     // Two carry chains at once: 0 -> 1 -> 2 -> 3 and 3 -> 4 -> 0 -> 1.
     const uint64x2_t mask = vdupq_n_u64(MASK26);
     uint64x2_t c0 = vshrq_n_u64(d[0], 26), c3 = vshrq_n_u64(d[3], 26);
@@ -108,10 +120,7 @@ inline vec5 mulmod(const vec5 &t, const mulvec &m)
     c3 = vshrq_n_u64(d[3], 26);
     d[3] = vandq_u64(d[3], mask);
     d[4] = vaddq_u64(d[4], c3);
-    vec5 h;
-    for (int k = 0; k < 5; k++)
-        h.l[k] = d[k];
-    return h;
+    return vec5{{d[0], d[1], d[2], d[3], d[4]}};
 }
 
 void blocks_neon(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size_t nblocks)
