@@ -14,7 +14,7 @@ PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/*) \
 	$(shell find src -name '*.cpp' -o -name '*.h' -o -name Makevars)
 INSTALLED := $(RLIB)/tarnwell/.installed
 
-.PHONY: demo test deps-demo deps-test install native native-test r-test bench clean
+.PHONY: demo test deps-demo deps-test install vignette native native-test r-test bench clean
 
 deps-demo:
 	@bash tools/install-deps.sh demo
@@ -31,8 +31,27 @@ $(INSTALLED): $(PKG_SOURCES)
 
 install: $(INSTALLED)
 
+# The vignette, built with the installed package into inst/doc (not
+# committed), from where R CMD INSTALL installs it with its index: then
+# vignette("getting-started", package = "tarnwell") works. The second
+# install finds the library already compiled.
+VIGNETTE_DOC := inst/doc/getting-started.html
+
+$(VIGNETTE_DOC): vignettes/getting-started.Rmd $(INSTALLED)
+	@mkdir -p inst/doc $(BUILD)-vignette
+	@cp vignettes/getting-started.Rmd inst/doc/
+	@Rscript -e 'rmarkdown::render("inst/doc/getting-started.Rmd", output_dir = "inst/doc", intermediates_dir = "$(BUILD)-vignette", envir = new.env(), quiet = TRUE)' \
+		-e 'knitr::purl("inst/doc/getting-started.Rmd", output = "inst/doc/getting-started.R", quiet = TRUE)' \
+		> $(BUILD)-vignette.log 2>&1 || { cat $(BUILD)-vignette.log; rm -f $@; exit 1; }
+	R CMD INSTALL --no-multiarch --no-test-load --library=$(RLIB) . > $(BUILD)-install.log 2>&1 \
+		|| { cat $(BUILD)-install.log; exit 1; }
+	@touch $(INSTALLED)
+
+vignette: $(VIGNETTE_DOC)
+
 demo: deps-demo
 	@$(MAKE) --no-print-directory install
+	@$(MAKE) --no-print-directory vignette
 	Rscript -e 'demo("tarnwell", package = "tarnwell", ask = FALSE, echo = TRUE)'
 
 native:
@@ -55,7 +74,8 @@ test: deps-test
 # Benchmarks: the Google Benchmark programs, in a release build without
 # test hooks, then the comparison with age, dd and OpenSSL (bench/compare.R:
 # files of 1 GiB in $(BUILD)-bench/compare, on the disk of the checkout;
-# BENCH_ROUNDS rounds after a warm-up, medians).
+# BENCH_ROUNDS rounds after a warm-up, medians), once with the AVX2 set
+# forced and once with the fastest set the CPU has.
 BENCH_ROUNDS ?= 5
 
 bench: deps-test
@@ -66,14 +86,17 @@ bench: deps-test
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@for b in $(BUILD)-bench/bench/bench_*; do echo "== $$(basename $$b)"; $$b; done
 	@mkdir -p $(BUILD)-bench/compare
-	@echo "== compare"
-	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS)
+	@echo "== compare, AVX2 set (TARNWELL_SIMD=avx2)"
+	@TARNWELL_SIMD=avx2 Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS) \
+		$(BUILD)-bench/bench/bench_crypto
+	@echo "== compare, the fastest set on this CPU"
+	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS) $(BUILD)-bench/bench/bench_crypto
 
 # Further jobs (interoperability, fuzzing, sanitizers, hardening) live in
 # their own makefiles.
 include $(wildcard mk/*.mk)
 
 clean:
-	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log
+	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log inst/doc
 	find src -name '*.o' -delete
 	rm -f src/*.so

@@ -1,7 +1,8 @@
 // Throughput of the primitives on payload-sized (64 KiB) chunks, ChaCha20,
 // Poly1305 and the AEAD once per instruction-set variant this CPU has (the
-// AEAD also over a reused 64 MiB buffer), and the cost of one scrypt
-// derivation at N = 2^14, r = 8, p = 1.
+// AEAD also over a reused 64 MiB buffer), X25519 per variant, and the cost of one scrypt derivation at N = 2^14, r = 8,
+// p = 1. The context lines name the CPU's vector features and the set the
+// library chose (TARNWELL_SIMD forces one).
 //
 // Run with `make bench`.
 #include <benchmark/benchmark.h>
@@ -174,14 +175,58 @@ void open64m(benchmark::State &state, const cryptovariant *v)
     rate(state, big);
 }
 
+// One X25519 shared secret with the set's ladder.
+void x25519mult(benchmark::State &state, const cryptovariant *v)
+{
+    uint8_t k[32], u[32], out[32];
+    for (int i = 0; i < 32; i++) {
+        k[i] = (uint8_t)(37 * i + 11);
+        u[i] = (uint8_t)(91 * i + 5);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(v->x25519(out, k, u));
+        memcpy(u, out, 32);
+    }
+    state.SetLabel("us per call");
+}
+
+// What the CPU offers and which set the library chose, for the report.
+std::string cpufeatures()
+{
+    std::string s;
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    const struct {
+        const char *name;
+        int has;
+    } f[] = {{"avx2", __builtin_cpu_supports("avx2")},
+             {"avx512f", __builtin_cpu_supports("avx512f")},
+             {"avx512vl", __builtin_cpu_supports("avx512vl")},
+             {"avx512bw", __builtin_cpu_supports("avx512bw")},
+             {"avx512ifma", __builtin_cpu_supports("avx512ifma")},
+             {"bmi2", __builtin_cpu_supports("bmi2")}};
+    for (const auto &x : f)
+        if (x.has)
+            s += std::string(s.empty() ? "" : " ") + x.name;
+#endif
+    return s.empty() ? "none" : s;
+}
+
 // Registered for every variant set this CPU has, so that one run compares
 // them side by side.
 int registered = [] {
+    const cryptovariant *a = cryptovariant_active();
+    benchmark::AddCustomContext("cpu vector features", cpufeatures());
+    benchmark::AddCustomContext(
+        "variant chosen",
+        std::string(a->name) +
+            (a->x25519 != x25519scalarmult ? " (X25519 mulx)" : " (X25519 portable)"));
     const struct {
         const char *name;
         void (*fn)(benchmark::State &, const cryptovariant *);
     } benches[] = {{"chacha20", chacha20}, {"poly1305", poly1305}, {"seal", sealchunk},
-                   {"open", openchunk},        {"seal64m", seal64m},   {"open64m", open64m}};
+                   {"open", openchunk},        {"seal64m", seal64m},   {"open64m", open64m},
+                   {"x25519", x25519mult}};
     for (const auto &b : benches) {
         for (const char *name : {"portable", "avx2", "avx512", "neon"}) {
             const cryptovariant *v = cryptovariant_named(name);
@@ -191,6 +236,8 @@ int registered = [] {
             auto *r = benchmark::RegisterBenchmark(label.c_str(), b.fn, v);
             if (b.fn == seal64m || b.fn == open64m)
                 r->Unit(benchmark::kMillisecond)->MinTime(2.0);
+            if (b.fn == x25519mult)
+                r->Unit(benchmark::kMicrosecond);
         }
     }
     return 0;

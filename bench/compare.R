@@ -18,6 +18,10 @@ if (length(args) >= 2 && args[[1]] == "--memory-child") {
   # One fresh R process: the first in-memory calls and later ones, and the
   # peak memory each direction adds (see memory_child()).
   mode <- "child"
+} else if (length(args) >= 2 && args[[1]] == "--floor-child") {
+  # One fresh R process: what allocating and touching each call's result
+  # costs without any crypto (see floor_child()).
+  mode <- "floor"
 } else {
   mode <- "main"
 }
@@ -109,13 +113,39 @@ memory_child <- function(dir) {
   cat(paste(names(out), out, sep = "=", collapse = " "), "\n")
 }
 
+# The floor of a first in-memory call: a raw vector of the result's size
+# (encryption: the sealed size; decryption: the plaintext size) allocated
+# and written once, in a fresh process, as the call's result is.
+floor_child <- function(dir) {
+  out <- c()
+  sizes <- c(enc = file.size(file.path(dir, "sealed256")),
+             dec = file.size(file.path(dir, "plain256")))
+  for (direction in names(sizes)) {
+    t <- timed({
+      v <- raw(sizes[[direction]])
+      v[seq(1, length(v), by = 4096)] <- as.raw(1)
+    })
+    out[[paste0(direction, "_floor")]] <- t[["wall"]]
+    rm(v)
+    invisible(gc())
+  }
+  cat(paste(names(out), out, sep = "=", collapse = " "), "\n")
+}
+
 if (mode == "child") {
   memory_child(args[[2]])
+  quit(save = "no")
+}
+if (mode == "floor") {
+  floor_child(args[[2]])
   quit(save = "no")
 }
 
 dir <- normalizePath(args[[1]], mustWork = TRUE)
 rounds <- if (length(args) >= 2) as.integer(args[[2]]) else 5L
+benchcrypto <- if (length(args) >= 3) args[[3]] else ""
+simd <- Sys.getenv("TARNWELL_SIMD")
+variant <- if (nzchar(simd)) paste0("TARNWELL_SIMD=", simd) else "the fastest set on this CPU"
 for (tool in c("age", "dd", "python3")) {
   if (!nzchar(Sys.which(tool))) stop("compare: ", tool, " is not installed")
 }
@@ -161,7 +191,10 @@ done <- function(t) {
   unlink(out)
   t
 }
-cat(sprintf("compare: %d rounds after a warm-up, %d threads, in %s\n", rounds, threads, dir))
+cat(sprintf("compare: %d rounds after a warm-up, %d threads, in %s; variant: %s\n", rounds,
+            threads, dir, variant))
+cat(sprintf("compare: load average at the start: %s\n",
+            paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
 enc <- rotate(list(
   tarnwell = function() done(timed(tw_encrypt_file(path("plain"), out, recipients = key))),
   age = function() done(run("age", c("-e", "-r", recipient, "-o", out, path("plain")))),
@@ -186,6 +219,13 @@ children <- lapply(seq_len(rounds + 1), function(i) {
   setNames(as.numeric(vapply(fields, `[`, "", 2)), vapply(fields, `[`, "", 1))
 })
 mem <- apply(do.call(rbind, children[-1]), 2, median)
+floors <- lapply(seq_len(rounds + 1), function(i) {
+  line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--floor-child",
+                                                         shQuote(dir)), stdout = TRUE)
+  fields <- strsplit(strsplit(trimws(line[length(line)]), " ")[[1]], "=")
+  setNames(as.numeric(vapply(fields, `[`, "", 2)), vapply(fields, `[`, "", 1))
+})
+floor <- apply(do.call(rbind, floors[-1]), 2, median)
 
 # scrypt at work factor 18: a passphrase file of nothing, against Python's
 # hashlib (OpenSSL) deriving the same 32 bytes, each timed in its process.
@@ -210,13 +250,32 @@ scrypt <- apply(scrypt, 1, median)
 
 unlink(c(path("sealed"), path("sealed256"), path("plain256"), path("key.txt"), out))
 
+# The AEAD's own rate over 64 MiB (bench_crypto, the set in use), bytes per
+# second, to set beside what the whole file calls reach per CPU-second.
+aead <- c(seal = NA, open = NA)
+if (nzchar(benchcrypto)) {
+  set <- if (nzchar(simd)) simd else "avx512|avx2"
+  for (what in names(aead)) {
+    json <- system2(benchcrypto, c(sprintf("--benchmark_filter='BM_%s64m/(%s)/'", what, set),
+                                   "--benchmark_format=json"), stdout = TRUE, stderr = FALSE)
+    rates <- as.numeric(sub(".*: *([0-9.e+]+).*", "\\1",
+                            grep("\"bytes_per_second\"", json, value = TRUE)))
+    if (length(rates)) aead[[what]] <- rates[[length(rates)]]  # the last: the fastest set
+  }
+}
+
 # The table.
 row <- function(what, ours, ref, refname, goal, unit = "s", beside = "") {
-  fmt <- function(x) if (unit == "s") sprintf("%.2f s", x) else sprintf("%.0f MiB", x / MiB)
+  fmt <- function(x) {
+    switch(unit, s = sprintf("%.2f s", x), x = sprintf("%.2f GiB/s", x),
+           sprintf("%.0f MiB", x / MiB))
+  }
   ratio <- ours / ref
   cat(sprintf("| %s | %s | %s %s%s | %.2f | %s %s |\n", what, fmt(ours), refname, fmt(ref),
               beside, ratio, goal, if (eval(parse(text = paste(ratio, goal)))) "met" else "MISSED"))
 }
+cat(sprintf("\nVariant: %s. A first call meets its goal when either of its two rows does.\n",
+            variant))
 cat("\n| what | tarnwell | against | ratio | goal |\n|---|---|---|---|---|\n")
 row("file encryption 1 GiB, wall (fsync included)", enc["wall", "tarnwell"],
     enc["wall", "dd"], "dd conv=fsync", "<= 1.1",
@@ -228,12 +287,25 @@ row("file decryption 1 GiB, wall (fsync included)", dec["wall", "tarnwell"],
     beside = sprintf(" (age, no fsync: %.2f s)", dec["wall", "age"]))
 row("file decryption 1 GiB, CPU (user + system)", dec["cpu", "tarnwell"],
     dec["cpu", "age"], "age", "<= 0.8")
+if (!is.na(aead[["seal"]])) {
+  # Bytes per CPU-second of the whole call (reading, writing, the header)
+  # against the AEAD alone in memory: a lower bound of the AEAD's own rate
+  # inside the call.
+  row("file encryption, GiB per CPU-second of the whole call, against the AEAD alone",
+      1 / enc["cpu", "tarnwell"], aead[["seal"]] / GiB, "seal 64 MiB", ">= 0.9", unit = "x")
+  row("file decryption, GiB per CPU-second of the whole call, against the AEAD alone",
+      1 / dec["cpu", "tarnwell"], aead[["open"]] / GiB, "open 64 MiB", ">= 0.9", unit = "x")
+}
 row("tw_encrypt() 256 MiB, first call", mem[["enc_first"]], mem[["route_enc"]],
     "R -> age -> R", "<= 0.12")
+row("tw_encrypt() 256 MiB, first call, against its floor", mem[["enc_first"]],
+    floor[["enc_floor"]], "result allocated and touched, no crypto", "<= 1.1")
 row("tw_encrypt() 256 MiB, later calls", mem[["enc_later"]], mem[["route_enc"]],
     "R -> age -> R", "<= 0.12")
 row("tw_decrypt() 256 MiB, first call", mem[["dec_first"]], mem[["route_dec"]],
     "R -> age -> R", "<= 0.12")
+row("tw_decrypt() 256 MiB, first call, against its floor", mem[["dec_first"]],
+    floor[["dec_floor"]], "result allocated and touched, no crypto", "<= 1.1")
 row("tw_decrypt() 256 MiB, later calls", mem[["dec_later"]], mem[["route_dec"]],
     "R -> age -> R", "<= 0.12")
 idle <- sprintf(", after %d s idle", IDLE)

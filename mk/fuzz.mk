@@ -4,7 +4,10 @@
 #                   (default 1); one line per target and a summary
 #   make sanitize   the native test suite under ASan+UBSan; one line
 #   make ct         the constant-time check under valgrind memcheck and
-#                   with MemorySanitizer; one line
+#                   with MemorySanitizer, and the disassembly check for
+#                   division instructions; fails when a kernel of the
+#                   library was checked neither natively nor through its
+#                   scalar-intrinsic build
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?= armor header codec keyfile decrypt

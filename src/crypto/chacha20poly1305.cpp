@@ -298,10 +298,23 @@ void chacha20poly1305init(chacha20poly1305ctx *ctx, const uint8_t key[32],
     memcpy(ctx->nonce, nonce + 4, 8);
 }
 
-void chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx,
-                                uint8_t *out, const uint8_t *ad, size_t adlen,
-                                const uint8_t *in, size_t inlen)
+// Whether a message of len bytes fits in what the 32-bit block counter
+// (the lower half of counter) has left: block 0 for the keys and one block
+// per 64 message bytes, the last at most 2^32 - 1, so that the counter
+// never carries into the nonce word above it (RFC 8439 2.3). For the usual
+// start at 0 that is (2^32 - 1) * 64 bytes, 256 GiB less 64 bytes.
+static bool fitscounter(uint64_t counter, size_t len)
 {
+    uint64_t left = ((uint64_t)1 << 32) - (uint32_t)counter;  // blocks from block 0 on
+    return (uint64_t)len / 64 + (len % 64 != 0) < left;
+}
+
+int chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
+                               const uint8_t *ad, size_t adlen, const uint8_t *in,
+                               size_t inlen)
+{
+    if (!fitscounter(ctx->counter, inlen))
+        return -1;
     // Block 0 gives the one-time Poly1305 key (bytes 0..31) and the next
     // message key (bytes 32..63); the message uses blocks 1 and up.
     uint8_t block0[64];
@@ -311,19 +324,20 @@ void chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx
     memcpy(ctx->key, block0 + 32, 32);
     wipe(block0, sizeof block0);
     wipestack();
+    return 0;
 }
 
-void chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
-                           size_t adlen, const uint8_t *in, size_t inlen)
+int chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
+                          size_t adlen, const uint8_t *in, size_t inlen)
 {
-    chacha20poly1305write_with(cryptovariant_active(), ctx, out, ad, adlen, in, inlen);
+    return chacha20poly1305write_with(cryptovariant_active(), ctx, out, ad, adlen, in, inlen);
 }
 
 int chacha20poly1305read_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
                               const uint8_t *ad, size_t adlen, const uint8_t *in,
                               size_t inlen)
 {
-    if (inlen < 16)
+    if (inlen < 16 || !fitscounter(ctx->counter, inlen - 16))
         return 1;
     size_t ctlen = inlen - 16;
     uint8_t block0[64];

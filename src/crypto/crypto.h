@@ -81,7 +81,8 @@ void hkdfsha256expand(uint8_t *out, size_t outlen, const uint8_t prk[32], const 
 // stack below their frame.
 
 // One AEAD message context. counter holds nonce bytes 0..3 (little-endian)
-// in its upper 32 bits and the block counter (0) in the lower 32 bits.
+// in its upper 32 bits and the 32-bit block counter of the message's first
+// block (0 after init) in the lower 32 bits.
 struct chacha20poly1305ctx {
     uint64_t counter;
     uint8_t key[32];
@@ -92,16 +93,23 @@ struct chacha20poly1305ctx {
 void chacha20poly1305init(chacha20poly1305ctx *ctx, const uint8_t key[32],
                           const uint8_t nonce[12]);
 
+// A message takes one block of the 32-bit block counter for the one-time
+// keys and one per 64 bytes of text, and the counter never wraps into the
+// nonce (RFC 8439): after init, at most (2^32 - 1) * 64 bytes of text.
+// Longer ones are refused with nothing written and ctx unchanged.
+
 // Seals inlen bytes: writes the ciphertext and then the 16-byte tag
 // (inlen + 16 bytes) to out. out may equal in, otherwise no overlap. ad may
-// be null when adlen is 0. Afterwards ctx's key is ratcheted.
-void chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
-                           size_t adlen, const uint8_t *in, size_t inlen);
+// be null when adlen is 0. Returns 0, then ctx's key is ratcheted; -1 when
+// inlen is past the block counter.
+int chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
+                          size_t adlen, const uint8_t *in, size_t inlen);
 
 // Opens inlen bytes whose last 16 are the tag. Returns 0 and writes
 // inlen - 16 plaintext bytes; -1 when the tag does not verify; 1 when inlen
-// is below 16. Nothing reaches out unless the tag verified. out may equal
-// in. A successful open ratchets ctx's key; a failed one leaves ctx as is.
+// is below 16 or the text is past the block counter. Nothing reaches out
+// unless the tag verified. out may equal in. A successful open ratchets
+// ctx's key; a failed one leaves ctx as is.
 int chacha20poly1305read(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
                          size_t adlen, const uint8_t *in, size_t inlen);
 
@@ -119,6 +127,11 @@ void chacha20xor(uint8_t *out, const uint8_t *in, size_t len, const uint8_t key[
 void poly1305(uint8_t tag[16], const uint8_t *msg, size_t len, const uint8_t key[32]);
 
 /// X25519 ///
+
+// The functions of this section run the ladder of the variant set in use
+// (crypto/variants.h): in four 64-bit limbs with MULX, ADCX and ADOX where
+// the CPU has BMI2 and ADX, the portable ten-limb code otherwise. Both
+// wipe what they held, including the stack below their frame.
 
 // u = 9, the base point.
 extern const uint8_t curve25519basepoint[32];
@@ -193,7 +206,9 @@ void shake256(uint8_t *out, size_t outlen, const void *data, size_t len);
 // ciphertext (1088 bytes), shared key K (32 bytes). No heap; the deepest
 // call, decapsulation, takes about 11 KiB of stack (GCC -O2, x86-64; the
 // hybrid unwrap adds under 0.5 KiB). Constant time with respect to d, z, m,
-// dk and K; the matrix sampling branches only on ek's public seed.
+// dk and K; the matrix sampling branches only on ek's public seed. The
+// transforms and the matrix sampling's Keccak permutations run the variant
+// set in use (crypto/variants.h).
 
 // ek and dk from the seeds d and z (ML-KEM.KeyGen_internal, Algorithm 16).
 // Wipes its temporaries.
@@ -234,13 +249,14 @@ struct hpkectx {
 void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen);
 
 // Seals inlen bytes with the nonce for sequence number seq (base nonce XOR
-// seq): inlen + 16 bytes to out. ad may be null when adlen is 0.
-void hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
+// seq): inlen + 16 bytes to out. ad may be null when adlen is 0. Returns
+// 0, or -1 (nothing written) when inlen is past the AEAD's block counter.
+int hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
               const uint8_t *in, size_t inlen);
 // Opens inlen bytes (ciphertext and tag) for sequence number seq: as
 // chacha20poly1305read, 0 with inlen - 16 bytes written, -1 when the tag
-// does not verify, 1 when inlen is below 16; nothing reaches out unless the
-// tag verified.
+// does not verify, 1 when inlen is below 16 or past the block counter;
+// nothing reaches out unless the tag verified.
 int hpkeopen(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
              const uint8_t *in, size_t inlen);
 
@@ -267,7 +283,7 @@ void pqexpand(pqidentity *id, const uint8_t seed[32]);
 // Encapsulates to recipient with 64 bytes of randomness (32 for ML-KEM,
 // then 32 for the ephemeral X25519 secret). Returns 0, or -1 when the
 // recipient is refused (ek fails mlkem768checkek, or pk_X gives an all-zero
-// X25519 secret); then ss and enc hold nothing. Wipes its temporaries.
+// X25519 secret); then ss and enc are zeroed. Wipes its temporaries.
 int pqencapsseeded(uint8_t ss[32], uint8_t enc[1120], const uint8_t recipient[1216],
                    const uint8_t rand[64]);
 // As pqencapsseeded with fresh randomness from randombuf; returns 1 when
@@ -282,9 +298,13 @@ int pqdecaps(uint8_t ss[32], const uint8_t enc[1120], const pqidentity *id);
 
 // Wraps a 16-byte file key to recipient: enc and the 32-byte HPKE body
 // (ChaCha20-Poly1305 of the file key, sequence number 0, no associated
-// data). Results as pqencaps. Wipes its temporaries.
+// data). Results as pqencaps; on -1, enc and body are zeroed. Wipes its
+// temporaries.
 int pqwrap(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
            const uint8_t filekey[16]);
+// As pqwrap with the randomness of pqencapsseeded; results as that.
+int pqwrapseeded(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
+                 const uint8_t filekey[16], const uint8_t rand[64]);
 
 // Unwraps (enc, body) with id. Returns 0 with the file key written; 1 when
 // the body does not authenticate (the stanza is for another identity;

@@ -76,13 +76,14 @@ void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t info
     wipe(secret, sizeof secret);
 }
 
-void hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
-              const uint8_t *in, size_t inlen)
+int hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,
+             const uint8_t *in, size_t inlen)
 {
     chacha20poly1305ctx aead;
     aeadfor(&aead, ctx, seq);
-    chacha20poly1305write(&aead, out, ad, adlen, in, inlen);
+    int r = chacha20poly1305write(&aead, out, ad, adlen, in, inlen);
     wipe(&aead, sizeof aead);
+    return r;
 }
 
 int hpkeopen(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,

@@ -12,11 +12,12 @@
 #include "crypto/crypto.h"
 #include "crypto/ct.h"
 #include "crypto/loadstore.h"
+#include "crypto/mlkemntt.h"
+#include "crypto/variants.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-constexpr int16_t Q = 3329;
 constexpr int POLYBYTES = 384;                 // 256 coefficients of 12 bits
 constexpr int VECBYTES = 3 * POLYBYTES;        // 1152, ByteEncode_12 of a vector
 constexpr int EKBYTES = VECBYTES + 32;         // 1184
@@ -27,113 +28,11 @@ struct poly {
     int16_t c[256];
 };
 
-/// Arithmetic mod q ///
-
-// q^-1 mod 2^16.
-constexpr uint32_t QINV = 62209;
-
-// a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15: t = a q^-1 mod 2^16
-// makes a - t q divisible by 2^16.
-inline int16_t montreduce(int32_t a)
-{
-    int16_t t = (int16_t)(uint16_t)((uint32_t)a * QINV);
-    return (int16_t)((a - (int32_t)t * Q) >> 16);
-}
-
-// a * b * 2^-16 mod q, in (-q, q), for |a * b| < q * 2^15.
-inline int16_t fqmul(int16_t a, int16_t b) { return montreduce((int32_t)a * b); }
-
-// a mod q in [-(q - 1)/2, (q - 1)/2] for any int16_t a: the quotient a / q
-// rounded to nearest, as a multiply by round(2^26 / q) and a shift.
-inline int16_t barrett(int16_t a)
-{
-    constexpr int32_t V = ((1 << 26) + Q / 2) / Q;
-    int16_t t = (int16_t)((V * a + (1 << 25)) >> 26);
-    return (int16_t)(a - t * Q);
-}
-
-// a mod q in [0, q) for any int16_t a.
-inline int16_t freeze(int16_t a)
-{
-    a = barrett(a);
-    return (int16_t)(a + ((a >> 15) & Q));
-}
-
-// Powers of zeta = 17, the primitive 256th root of unity mod q, in
-// Montgomery form (times 2^16) and centred: z[i] = zeta^BitRev7(i) for the
-// NTT layers, g[i] = zeta^(2 BitRev7(i) + 1) for the base-case products.
-struct zetatable {
-    int16_t z[128];
-    int16_t g[128];
-};
-
-constexpr int16_t montcentred(int64_t x)
-{
-    int64_t v = (x << 16) % Q;
-    return (int16_t)(v > Q / 2 ? v - Q : v);
-}
-
-constexpr zetatable makezetas()
-{
-    zetatable t{};
-    for (int i = 0; i < 128; i++) {
-        int r = 0;
-        for (int b = 0; b < 7; b++)
-            r |= ((i >> b) & 1) << (6 - b);
-        int64_t z = 1;
-        for (int e = 0; e < r; e++)
-            z = z * 17 % Q;
-        t.z[i] = montcentred(z);
-        t.g[i] = montcentred(z * z % Q * 17 % Q);
-    }
-    return t;
-}
-
-constexpr zetatable ZETAS = makezetas();
-
 /// NTT ///
 
-// NTT (Algorithm 9) in place. Coefficients must be below q in absolute
-// value; each of the seven layers adds less than q, and a final Barrett
-// pass leaves them in [-(q - 1)/2, (q - 1)/2].
-void ntt(poly *p)
-{
-    int k = 1;
-    for (int len = 128; len >= 2; len >>= 1) {
-        for (int start = 0; start < 256; start += 2 * len) {
-            const int16_t zeta = ZETAS.z[k++];
-            for (int j = start; j < start + len; j++) {
-                int16_t t = fqmul(zeta, p->c[j + len]);
-                p->c[j + len] = (int16_t)(p->c[j] - t);
-                p->c[j] = (int16_t)(p->c[j] + t);
-            }
-        }
-    }
-    for (int i = 0; i < 256; i++)
-        p->c[i] = barrett(p->c[i]);
-}
-
-// Inverse NTT (Algorithm 10) in place, for coefficients below q in
-// absolute value, times 2^16: the final scaling by 128^-1 also cancels the
-// 2^-16 that basemulacc leaves. Output below q in absolute value.
-void invntt(poly *p)
-{
-    // 2^25 mod q: fqmul(x, F) = x 2^25 2^-16 = (x 2^-16) 2^16 / 128.
-    constexpr int16_t F = (int16_t)(((int64_t)1 << 25) % Q);
-    int k = 127;
-    for (int len = 2; len <= 128; len <<= 1) {
-        for (int start = 0; start < 256; start += 2 * len) {
-            const int16_t zeta = ZETAS.z[k--];
-            for (int j = start; j < start + len; j++) {
-                int16_t t = p->c[j];
-                p->c[j] = barrett((int16_t)(t + p->c[j + len]));
-                p->c[j + len] = fqmul(zeta, (int16_t)(p->c[j + len] - t));
-            }
-        }
-    }
-    for (int i = 0; i < 256; i++)
-        p->c[i] = fqmul(p->c[i], F);
-}
+// The NTT and its inverse of mlkemntt.h, through the set in use.
+inline void ntt(poly *p) { cryptovariant_active()->mlkemntt(p->c); }
+inline void invntt(poly *p) { cryptovariant_active()->mlkeminvntt(p->c); }
 
 // r = sum over j of a[j] * b[j] in the NTT domain (MultiplyNTTs,
 // Algorithm 11, with BaseCaseMultiply), times 2^-16. The coefficients of a
@@ -158,42 +57,54 @@ void basemulacc(poly *r, const poly a[3], const poly b[3])
 
 /// Sampling ///
 
-// SampleNTT (Algorithm 7): a matrix entry, uniform mod q, from
-// SHAKE128(rho || x || y) by rejection. Branches on the XOF output, which
-// depends on public data only. Not inlined, so that the constant-time
-// check can name it.
-__attribute__((noinline)) void samplentt(poly *p, const uint8_t rho[32], uint8_t x, uint8_t y)
+// SampleNTT's rejection step (Algorithm 7) over one SHAKE128 block: the
+// 12-bit candidates below q go to p from coefficient n on, until it has
+// 256. Returns the new count. Branches on the XOF output, which depends on
+// public data only.
+int rejection(poly *p, int n, const uint8_t buf[168])
 {
-    keccakctx xof;
-    const uint8_t xy[2] = {x, y};
-    shake128init(&xof);
-    keccakabsorb(&xof, rho, 32);
-    keccakabsorb(&xof, xy, 2);
-    keccakfinal(&xof);
-    uint8_t buf[168];  // one SHAKE128 block: 56 groups of three bytes
-    int n = 0;
-    while (n < 256) {
-        keccaksqueeze(&xof, buf, sizeof buf);
-        for (int i = 0; i < (int)sizeof buf && n < 256; i += 3) {
-            int16_t d1 = (int16_t)(buf[i] | ((buf[i + 1] & 15) << 8));
-            int16_t d2 = (int16_t)((buf[i + 1] >> 4) | (buf[i + 2] << 4));
-            if (d1 < Q)
-                p->c[n++] = d1;
-            if (d2 < Q && n < 256)
-                p->c[n++] = d2;
-        }
+    for (int i = 0; i < 168 && n < 256; i += 3) {
+        int16_t d1 = (int16_t)(buf[i] | ((buf[i + 1] & 15) << 8));
+        int16_t d2 = (int16_t)((buf[i + 1] >> 4) | (buf[i + 2] << 4));
+        if (d1 < Q)
+            p->c[n++] = d1;
+        if (d2 < Q && n < 256)
+            p->c[n++] = d2;
     }
+    return n;
 }
 
 // Row i of the matrix A (FIPS 203 indexes A[i, j] by SHAKE128(rho || j ||
-// i)), or row i of its transpose.
-void samplerow(poly row[3], const uint8_t rho[32], int i, bool transposed)
+// i)), or row i of its transpose: SampleNTT (Algorithm 7) for the three
+// entries at once, each in one of four Keccak states that the set's
+// four-way permutation runs side by side (the fourth idle). Not inlined,
+// so that the constant-time check can name it: the rejection branches on
+// XOF output of the public seed rho (the last 32 bytes of ek).
+__attribute__((noinline)) void samplentt(poly row[3], const uint8_t rho[32], int i,
+                                         bool transposed)
 {
+    // Lane k of state j at s[4 k + j]. The input rho || x || y and the
+    // SHAKE128 padding fit the first block (168 bytes, 21 lanes): x and y
+    // are bytes 32 and 33, the domain bits byte 34, the final bit ends
+    // byte 167.
+    uint64_t s[100] = {0};
     for (int j = 0; j < 3; j++) {
-        if (transposed)
-            samplentt(&row[j], rho, (uint8_t)i, (uint8_t)j);
-        else
-            samplentt(&row[j], rho, (uint8_t)j, (uint8_t)i);
+        uint8_t x = (uint8_t)(transposed ? i : j), y = (uint8_t)(transposed ? j : i);
+        for (int k = 0; k < 4; k++)
+            s[4 * k + j] = load64_le(rho + 8 * k);
+        s[16 + j] = x | (uint64_t)y << 8 | (uint64_t)0x1f << 16;
+        s[80 + j] = (uint64_t)0x80 << 56;
+    }
+    keccakx4fn permute = cryptovariant_active()->keccakx4;
+    int n[3] = {0, 0, 0};
+    uint8_t buf[168];
+    while (n[0] < 256 || n[1] < 256 || n[2] < 256) {
+        permute(s);
+        for (int j = 0; j < 3; j++) {
+            for (int k = 0; k < 21; k++)
+                store64_le(buf + 8 * k, s[4 * k + j]);
+            n[j] = rejection(&row[j], n[j], buf);
+        }
     }
 }
 
@@ -340,7 +251,7 @@ void kpkekeygen(uint8_t ek[1184], uint8_t dkpke[1152], const uint8_t rhosigma[64
         ntt(&s[i]);
     }
     for (int i = 0; i < 3; i++) {
-        samplerow(a, rho, i, false);
+        samplentt(a, rho, i, false);
         basemulacc(&t, a, s);
         cbd2(&e, sigma, (uint8_t)(3 + i));
         ntt(&e);
@@ -375,7 +286,7 @@ void kpkeencrypt(uint8_t ct[1088], const uint8_t ek[1184], const uint8_t m[32],
     }
     // u = NTT^-1(A^T y) + e1, row by row.
     for (int i = 0; i < 3; i++) {
-        samplerow(a, rho, i, true);
+        samplentt(a, rho, i, true);
         basemulacc(&u, a, y);
         invntt(&u);
         cbd2(&e, r, (uint8_t)(3 + i));
@@ -424,19 +335,23 @@ void kpkedecrypt(uint8_t m[32], const uint8_t dkpke[1152], const uint8_t ct[1088
 
 }  // namespace
 
-/// ML-KEM ///
-
-// ML-KEM.KeyGen_internal (Algorithm 16) from G's output:
-// dk = dk_PKE || ek || H(ek) || z.
-static void keygen(uint8_t ek[1184], uint8_t dk[2400], const uint8_t rhosigma[64],
-                   const uint8_t z[32])
+void mlkemntt(int16_t c[256])
 {
-    kpkekeygen(ek, dk, rhosigma);
-    memcpy(dk + VECBYTES, ek, EKBYTES);
-    sha3_256(dk + VECBYTES + EKBYTES, ek, EKBYTES);
-    memcpy(dk + VECBYTES + EKBYTES + 32, z, 32);
+    nttlayers(c, 128, 2, 1);
+    for (int i = 0; i < 256; i++)
+        c[i] = barrett(c[i]);
 }
 
+void mlkeminvntt(int16_t c[256])
+{
+    invnttlayers(c, 2, 128, 127);
+    for (int i = 0; i < 256; i++)
+        c[i] = fqmul(c[i], INVNTT_F);
+}
+
+/// ML-KEM ///
+
+// ML-KEM.KeyGen_internal (Algorithm 16): dk = dk_PKE || ek || H(ek) || z.
 void mlkem768keygen(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32], const uint8_t z[32])
 {
     // (rho, sigma) = G(d || k): the rank byte separates the parameter sets.
@@ -444,24 +359,13 @@ void mlkem768keygen(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32], con
     memcpy(g, d, 32);
     g[32] = 3;
     sha3_512(rhosigma, g, sizeof g);
-    keygen(ek, dk, rhosigma, z);
+    kpkekeygen(ek, dk, rhosigma);
+    memcpy(dk + VECBYTES, ek, EKBYTES);
+    sha3_256(dk + VECBYTES + EKBYTES, ek, EKBYTES);
+    memcpy(dk + VECBYTES + EKBYTES + 32, z, 32);
     wipe(g, sizeof g);
     wipe(rhosigma, sizeof rhosigma);
 }
-
-#ifdef TARNWELL_TEST_HOOKS
-// The key generation of the initial public draft of FIPS 203, where
-// (rho, sigma) = G(d) had no rank byte. Some published vectors were made
-// with it; everything after G is unchanged in the final standard.
-void mlkem768keygendraft(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32],
-                         const uint8_t z[32])
-{
-    uint8_t rhosigma[64];
-    sha3_512(rhosigma, d, 32);
-    keygen(ek, dk, rhosigma, z);
-    wipe(rhosigma, sizeof rhosigma);
-}
-#endif
 
 int mlkem768checkek(const uint8_t *ek, size_t eklen)
 {

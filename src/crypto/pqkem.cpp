@@ -45,25 +45,40 @@ void pqexpand(pqidentity *id, const uint8_t seed[32])
     wipe(e, sizeof e);
 }
 
+// Copies n bytes of src to dst where mask is 0xff, zeros where it is 0.
+static void maskcopy(uint8_t *dst, const uint8_t *src, size_t n, uint8_t mask)
+{
+    for (size_t i = 0; i < n; i++)
+        dst[i] = src[i] & mask;
+}
+
 int pqencapsseeded(uint8_t ss[32], uint8_t enc[1120], const uint8_t recipient[1216],
                    const uint8_t rand[64])
 {
     const uint8_t *pkx = recipient + EK;
-    uint8_t ssm[32], ssx[32], ctx[32];
-    int r = -1;
-    // The clamped ephemeral scalar is a multiple of the cofactor, so an
-    // all-zero X25519 result depends on pk_X alone (a small-order point):
-    // the branch reveals nothing about the randomness.
-    if (mlkem768checkek(recipient, EK) == 0 && x25519pub(ctx, rand + 32) &&
-        x25519(ssx, rand + 32, pkx)) {
-        mlkem768encaps(ssm, enc, recipient, EK, rand);
-        memcpy(enc + CTM, ctx, 32);
-        combine(ss, ssm, ssx, ctx, pkx);
-        r = 0;
+    if (mlkem768checkek(recipient, EK) != 0) {
+        memset(ss, 0, 32);
+        memset(enc, 0, CTM + 32);
+        return -1;
     }
+    uint8_t ssm[32], ssx[32], ctx[32], ssout[32], encout[CTM + 32];
+    // The clamped ephemeral scalar is a multiple of the cofactor, so an
+    // all-zero X25519 result depends on pk_X alone (a small-order point).
+    // The outcome is still computed from the secret scalar, so it takes a
+    // mask rather than a branch: every step runs either way, and the
+    // results are copied out under the mask.
+    int nonzero = x25519pub(ctx, rand + 32) != 0;
+    nonzero &= x25519(ssx, rand + 32, pkx) != 0;
+    mlkem768encaps(ssm, encout, recipient, EK, rand);
+    memcpy(encout + CTM, ctx, 32);
+    combine(ssout, ssm, ssx, ctx, pkx);
+    uint8_t ok = ct_nonzeromask((uint32_t)nonzero);
+    maskcopy(ss, ssout, 32, ok);
+    maskcopy(enc, encout, sizeof encout, ok);
     wipe(ssm, sizeof ssm);
     wipe(ssx, sizeof ssx);
-    return r;
+    wipe(ssout, sizeof ssout);
+    return (int)(ok & 1) - 1;
 }
 
 int pqencaps(uint8_t ss[32], uint8_t enc[1120], const uint8_t recipient[1216])
@@ -92,18 +107,30 @@ int pqdecaps(uint8_t ss[32], const uint8_t enc[1120], const pqidentity *id)
     return (int)(ok & 1) - 1;
 }
 
+int pqwrapseeded(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
+                 const uint8_t filekey[16], const uint8_t rand[64])
+{
+    uint8_t ss[32], sealed[32];
+    hpkectx h;
+    // Sealed whatever the outcome, which comes from the secret randomness
+    // (see pqencapsseeded), and copied out under its mask.
+    int r = pqencapsseeded(ss, enc, recipient, rand);
+    hpkesetup(&h, ss, ageinfo, sizeof ageinfo - 1);
+    hpkeseal(&h, 0, sealed, nullptr, 0, filekey, 16);
+    maskcopy(body, sealed, sizeof sealed, ct_nonzeromask((uint32_t)(r + 1)));
+    wipe(ss, sizeof ss);
+    wipe(&h, sizeof h);
+    return r;
+}
+
 int pqwrap(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[1216],
            const uint8_t filekey[16])
 {
-    uint8_t ss[32];
-    hpkectx h;
-    int r = pqencaps(ss, enc, recipient);
-    if (r == 0) {
-        hpkesetup(&h, ss, ageinfo, sizeof ageinfo - 1);
-        hpkeseal(&h, 0, body, nullptr, 0, filekey, 16);
-    }
-    wipe(ss, sizeof ss);
-    wipe(&h, sizeof h);
+    uint8_t rand[64];
+    if (!randombuf(rand, sizeof rand))
+        return 1;
+    int r = pqwrapseeded(enc, body, recipient, filekey, rand);
+    wipe(rand, sizeof rand);
     return r;
 }
 

@@ -7,7 +7,8 @@
 namespace {
 
 // Constant-initialised: there before any initialiser runs.
-const cryptovariant portable = {"portable", chacha20blocks, poly1305blocks};
+const cryptovariant portable = {"portable",    chacha20blocks, poly1305blocks, x25519scalarmult,
+                                keccakf1600x4, mlkemntt,       mlkeminvntt};
 
 struct cpusets {
     cryptovariant avx2;
@@ -24,9 +25,16 @@ struct cpusets {
 const cpusets &sets()
 {
     static const cpusets c = [] {
-        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2()},
-                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma()},
-                     {"neon", chacha20blocks_neon(), poly1305blocks_neon()}};
+        x25519fn x = x25519scalarmult_mulx();
+        if (!x)
+            x = x25519scalarmult;
+        keccakx4fn k = keccakf1600x4_avx2();
+        mlkempolyfn n = mlkemntt_avx2(), in = mlkeminvntt_avx2();
+        // NEON has ChaCha20 and Poly1305 only; the rest stays portable.
+        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, k, n, in},
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, k, n, in},
+                     {"neon", chacha20blocks_neon(), poly1305blocks_neon(), x25519scalarmult,
+                      keccakf1600x4, mlkemntt, mlkeminvntt}};
         if (!s.avx512.poly1305)
             s.avx512.poly1305 = s.avx2.poly1305;
         return s;
@@ -64,7 +72,10 @@ const cryptovariant *cryptovariant_named(const char *name)
         v = &sets().avx512;
     else if (strcmp(name, "neon") == 0)
         v = &sets().neon;
-    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr ? v : nullptr;
+    return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr &&
+                   v->keccakx4 != nullptr && v->mlkemntt != nullptr && v->mlkeminvntt != nullptr
+               ? v
+               : nullptr;
 }
 
 // A caller in another file's static initialiser may come before `active`

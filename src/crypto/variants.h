@@ -1,5 +1,7 @@
-// Instruction-set variants of the ChaCha20 and Poly1305 inner loops, and
-// the set of them that the functions of crypto.h use.
+// Instruction-set variants of the inner loops of ChaCha20, Poly1305,
+// X25519, Keccak (four states at once, for ML-KEM's matrix sampling) and
+// ML-KEM's transforms, and the set of them that the functions of crypto.h
+// use.
 //
 // Each variant lives in a file of its own (chacha20_avx2.cpp, ...). The x86
 // ones are compiled for their instruction set through function attributes
@@ -51,19 +53,56 @@ poly1305blocksfn poly1305blocks_avx2();  // 8 blocks at a time, radix 2^26 (AVX2
 poly1305blocksfn poly1305blocks_ifma();  // 16 blocks at a time, radix 2^44 (AVX-512 IFMA)
 poly1305blocksfn poly1305blocks_neon();  // 4 blocks at a time, radix 2^26 (arm64 NEON)
 
+/// X25519 ///
+
+// out = X25519(scalar, point) with the results of x25519 (crypto.h).
+typedef int (*x25519fn)(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
+int x25519scalarmult(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
+x25519fn x25519scalarmult_mulx();  // 4 x 64-bit limbs, MULX/ADCX/ADOX (BMI2 and ADX)
+
+/// Keccak ///
+
+// Four Keccak-f[1600] permutations (FIPS 202) at once, on interleaved
+// states: lane i of state j is s[4 i + j].
+typedef void (*keccakx4fn)(uint64_t s[100]);
+void keccakf1600x4(uint64_t s[100]);  // one state after another
+keccakx4fn keccakf1600x4_avx2();      // one lane of each state per register (AVX2)
+
+/// ML-KEM ///
+
+// The NTT (FIPS 203 Algorithm 9) in place, for coefficients below q in
+// absolute value; the output is Barrett-reduced, in [-(q - 1)/2, (q - 1)/2].
+// The inverse (Algorithm 10) in place, for coefficients below q in absolute
+// value, times 2^16 (its scaling by 128^-1 also cancels the 2^-16 that the
+// NTT-domain products leave); output below q in absolute value. Every
+// variant gives the portable coefficients bit for bit.
+typedef void (*mlkempolyfn)(int16_t c[256]);
+void mlkemntt(int16_t c[256]);
+void mlkeminvntt(int16_t c[256]);
+mlkempolyfn mlkemntt_avx2();     // the layers of 16 and more, sixteen lanes at a time
+mlkempolyfn mlkeminvntt_avx2();  // (AVX2); the short layers as the portable code
+
 /// Variant sets ///
 
-// A ChaCha20 and a Poly1305 variant used together.
+// Variants used together.
 struct cryptovariant {
     const char *name;  // "portable", "avx2", "avx512" or "neon"
     chacha20blocksfn chacha20;
     poly1305blocksfn poly1305;
+    x25519fn x25519;
+    keccakx4fn keccakx4;
+    mlkempolyfn mlkemntt;
+    mlkempolyfn mlkeminvntt;
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
-// build lacks it. "portable" always exists; "avx2" needs AVX2; "avx512"
-// needs AVX-512F for ChaCha20 and takes the IFMA Poly1305 when the CPU has
-// it, the AVX2 one otherwise; "neon" exists on every arm64 build.
+// build lacks it. "portable" always exists and has the portable functions
+// only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
+// the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
+// the MULX X25519 when the CPU has BMI2 and ADX, the portable one
+// otherwise, and the AVX2 four-way Keccak and ML-KEM transforms. "neon"
+// exists on every arm64 build: the NEON ChaCha20 and Poly1305, the
+// portable X25519, Keccak and ML-KEM.
 const cryptovariant *cryptovariant_named(const char *name);
 
 // The set the functions of crypto.h use. Chosen once, while the library is
@@ -75,9 +114,9 @@ const cryptovariant *cryptovariant_active();
 
 // The AEAD and its two primitives with an explicit set, exactly as the
 // functions of crypto.h of the same name do with the active one.
-void chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx,
-                                uint8_t *out, const uint8_t *ad, size_t adlen,
-                                const uint8_t *in, size_t inlen);
+int chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
+                               const uint8_t *ad, size_t adlen, const uint8_t *in,
+                               size_t inlen);
 int chacha20poly1305read_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
                               const uint8_t *ad, size_t adlen, const uint8_t *in,
                               size_t inlen);

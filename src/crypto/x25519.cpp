@@ -1,5 +1,6 @@
 // X25519 (RFC 7748): the Montgomery ladder on Curve25519 over the field of
-// p = 2^255 - 19, u-coordinates only.
+// p = 2^255 - 19, u-coordinates only, with the portable field arithmetic
+// (x25519_mulx.cpp has the variant for CPUs with BMI2 and ADX).
 //
 // Constant time with respect to the scalar and the point: the ladder always
 // runs 255 steps, the swaps are mask-based, the inversion is a fixed chain
@@ -7,6 +8,8 @@
 // secret-dependent data is wiped before returning.
 #include "crypto/crypto.h"
 #include "crypto/loadstore.h"
+#include "crypto/variants.h"
+#include "crypto/x25519ladder.h"
 #include "runtime/runtime.h"
 
 const uint8_t curve25519basepoint[32] = {9};
@@ -167,14 +170,6 @@ static void fesq(fe h, const fe f)
     wipe(t, sizeof t);
 }
 
-// h = f squared n times (n public).
-static void fesqn(fe h, const fe f, int n)
-{
-    fesq(h, f);
-    for (int i = 1; i < n; i++)
-        fesq(h, h);
-}
-
 // h = 121666 f, the ladder constant (A + 2) / 4 with A = 486662.
 static void femul121666(fe h, const fe f)
 {
@@ -263,46 +258,6 @@ static void fetobytes(uint8_t s[32], const fe f)
     wipe(&q, sizeof q);
 }
 
-// h = f^(p - 2) = 1/f (and 0 for f = 0) by a fixed addition chain of 254
-// squarings and 11 multiplications; nothing depends on the value of f.
-// p - 2 = 2^255 - 21 = (2^250 - 1) 2^5 + 11.
-static void feinvert(fe out, const fe z)
-{
-    fe z2, z9, z11, e5, e10, e20, e50, e100, t;
-    fesq(z2, z);             // z^2
-    fesqn(t, z2, 2);         // z^8
-    femul(z9, t, z);         // z^9
-    femul(z11, z9, z2);      // z^11
-    fesq(t, z11);            // z^22
-    femul(e5, t, z9);        // z^(2^5 - 1)
-    fesqn(t, e5, 5);
-    femul(e10, t, e5);       // z^(2^10 - 1)
-    fesqn(t, e10, 10);
-    femul(e20, t, e10);      // z^(2^20 - 1)
-    fesqn(t, e20, 20);
-    femul(t, t, e20);        // z^(2^40 - 1)
-    fesqn(t, t, 10);
-    femul(e50, t, e10);      // z^(2^50 - 1)
-    fesqn(t, e50, 50);
-    femul(e100, t, e50);     // z^(2^100 - 1)
-    fesqn(t, e100, 100);
-    femul(t, t, e100);       // z^(2^200 - 1)
-    fesqn(t, t, 50);
-    femul(t, t, e50);        // z^(2^250 - 1)
-    fesqn(t, t, 5);          // z^(2^255 - 32)
-    femul(out, t, z11);      // z^(2^255 - 21)
-
-    wipe(z2, sizeof z2);
-    wipe(z9, sizeof z9);
-    wipe(z11, sizeof z11);
-    wipe(e5, sizeof e5);
-    wipe(e10, sizeof e10);
-    wipe(e20, sizeof e20);
-    wipe(e50, sizeof e50);
-    wipe(e100, sizeof e100);
-    wipe(t, sizeof t);
-}
-
 /// X25519 ///
 
 void trim_scalar(uint8_t out[32], const uint8_t in[32])
@@ -314,68 +269,36 @@ void trim_scalar(uint8_t out[32], const uint8_t in[32])
     out[31] |= 64;
 }
 
-// Everything the ladder touches, in one record so that one wipe clears it.
-struct ladder {
-    uint8_t k[32];  // clamped scalar
-    fe x1, x2, z2, x3, z3;
-    fe a, b, c, d, aa, bb, e, da, cb;
+namespace {
+
+// The field operations the ladder (x25519ladder.h) takes, in ten limbs.
+struct fe25 {
+    typedef int32_t fe[10];
+    static void frombytes(fe h, const uint8_t s[32]) { fefrombytes(h, s); }
+    static void tobytes(uint8_t s[32], const fe f) { fetobytes(s, f); }
+    static void one(fe h) { feone(h); }
+    static void zero(fe h) { fezero(h); }
+    static void copy(fe h, const fe f) { fecopy(h, f); }
+    static void add(fe h, const fe f, const fe g) { feadd(h, f, g); }
+    static void sub(fe h, const fe f, const fe g) { fesub(h, f, g); }
+    static void mul(fe h, const fe f, const fe g) { femul(h, f, g); }
+    static void sq(fe h, const fe f) { fesq(h, f); }
+    static void mul121666(fe h, const fe f) { femul121666(h, f); }
+    static void cswap(fe f, fe g, uint32_t swap) { fecswap(f, g, swap); }
 };
 
+}  // namespace
+
+int x25519scalarmult(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32])
+{
+    return x25519ladder<fe25>(out, scalar, point);
+}
+
+// The ladder's spill slots hold secret field elements: cleared below.
 int x25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32])
 {
-    ladder l;
-    // Both inputs are fully consumed before out is written: out may alias
-    // either of them.
-    trim_scalar(l.k, scalar);
-    fefrombytes(l.x1, point);
-
-    // RFC 7748 section 5: (x2 : z2) = (1 : 0), (x3 : z3) = (u : 1), and
-    // the two points always differ by the input point. The pair is swapped
-    // only when the scalar bit differs from the previous one.
-    feone(l.x2);
-    fezero(l.z2);
-    fecopy(l.x3, l.x1);
-    feone(l.z3);
-    uint32_t swap = 0;
-    for (int t = 254; t >= 0; t--) {
-        uint32_t bit = (l.k[t >> 3] >> (t & 7)) & 1;
-        swap ^= bit;
-        fecswap(l.x2, l.x3, swap);
-        fecswap(l.z2, l.z3, swap);
-        swap = bit;
-
-        feadd(l.a, l.x2, l.z2);
-        fesub(l.b, l.x2, l.z2);
-        feadd(l.c, l.x3, l.z3);
-        fesub(l.d, l.x3, l.z3);
-        fesq(l.aa, l.a);
-        fesq(l.bb, l.b);
-        femul(l.da, l.d, l.a);
-        femul(l.cb, l.c, l.b);
-        fesub(l.e, l.aa, l.bb);
-        feadd(l.x3, l.da, l.cb);
-        fesq(l.x3, l.x3);                 // (DA + CB)^2
-        fesub(l.z3, l.da, l.cb);
-        fesq(l.z3, l.z3);
-        femul(l.z3, l.z3, l.x1);          // x1 (DA - CB)^2
-        femul(l.x2, l.aa, l.bb);          // AA BB
-        femul121666(l.z2, l.e);
-        feadd(l.z2, l.z2, l.bb);
-        femul(l.z2, l.z2, l.e);           // E (BB + 121666 E) = E (AA + 121665 E)
-    }
-    fecswap(l.x2, l.x3, swap);
-    fecswap(l.z2, l.z3, swap);
-
-    // u = x2 / z2; z2 = 0 (a zero or small-order point) gives 0.
-    feinvert(l.z2, l.z2);
-    femul(l.x2, l.x2, l.z2);
-    fetobytes(out, l.x2);
-    wipe(&l, sizeof l);
-
-    // OR of all bytes, no early exit: 0 exactly for the all-zero output.
-    uint8_t r = 0;
-    for (int i = 0; i < 32; i++)
-        r |= out[i];
+    int r = cryptovariant_active()->x25519(out, scalar, point);
+    wipestack();
     return r;
 }
 

@@ -5,7 +5,19 @@
 #ifndef TARNWELL_CRYPTO_X86_H
 #define TARNWELL_CRYPTO_X86_H
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(TW_X86_EMULATED)
+
+// A test build of a variant against scalar stand-ins for the intrinsics
+// (tests/emu/x86emu.h, included first), which runs on any CPU: no
+// attributes, no CPU check, nothing to clear.
+#define TW_X86 1
+#define TW_AVX2
+#define TW_AVX512
+#define TW_IFMA
+#define TW_AVX512F
+#define TW_CPU_HAS(feature) true
+
+#elif defined(__x86_64__) && defined(__GNUC__)
 
 #include <immintrin.h>
 
@@ -19,12 +31,17 @@
 // init makes the check valid in static initialisers too.
 #define TW_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature))
 
+#define TW_AVX512F __attribute__((target("avx512f")))
+
+#endif
+
+#ifdef TW_X86
+
 // AVX-512 operations without a pass-through operand. GCC 12 gives the
 // plain intrinsics an uninitialised placeholder in that place and warns
 // about it wherever they inline (-Wmaybe-uninitialized; GCC bug 105593).
 // The masked forms with every lane selected and a defined pass-through are
 // the same instructions without the placeholder.
-#define TW_AVX512F __attribute__((target("avx512f")))
 
 template <int n> TW_AVX512F static inline __m512i rol32x16(__m512i a)
 {
@@ -67,9 +84,12 @@ template <int k> TW_AVX512F static inline __m512i shuffle128x4(__m512i a, __m512
     return _mm512_mask_shuffle_i32x4(a, 0xffff, a, b, k);
 }
 
+#ifdef TW_X86_EMULATED
+static inline void clearvectors() {}
+#else
 // Zeroes every vector register, zmm16..31 included, which VZEROALL leaves.
 // AVX-512F alone, so that it inlines into every AVX-512 variant.
-__attribute__((target("avx512f"))) static inline void clearvectors()
+TW_AVX512F static inline void clearvectors()
 {
     _mm256_zeroall();
     __asm__ __volatile__(
@@ -86,6 +106,7 @@ __attribute__((target("avx512f"))) static inline void clearvectors()
         : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
           "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
 }
+#endif
 
 #endif
 

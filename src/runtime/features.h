@@ -16,6 +16,9 @@
 //                 where the system has it (the BSDs), else none
 //   HUGEPAGE      transparent huge pages for big blocks; else none
 //   AFFINITY      the cores of the affinity mask; else those online
+//   PROCSTATUS    the umask read from /proc/self/status (tried at run
+//                 time: no header tells whether /proc is there); else
+//                 umask() set and set back
 // Defining TW_PORTABLE (cmake -DTW_PORTABLE=ON; for the R package,
 // PKG_CPPFLAGS += -DTW_PORTABLE) leaves every Linux addition out, so that
 // the path other POSIX systems take is built and tested on Linux too.
@@ -98,6 +101,12 @@
 #define TW_HAVE_AFFINITY 1
 #else
 #define TW_HAVE_AFFINITY 0
+#endif
+
+#if !defined(TW_PORTABLE)
+#define TW_HAVE_PROCSTATUS 1
+#else
+#define TW_HAVE_PROCSTATUS 0
 #endif
 
 #endif

@@ -12,12 +12,23 @@
 // library ships, but valgrind 3.19 cannot execute AVX-512 and hides it from
 // CPUID, so under it the library takes its AVX2 or portable code.
 // MemorySanitizer instruments the program when clang compiles it and runs
-// natively, so it covers the AVX-512 and IFMA code as well; it tracks
-// poison through the vector instructions (the leaky-vector control shows
-// it), but it sees clang's code, not GCC's.
+// natively, so it covers the AVX-512 and IFMA code as well where the CPU
+// has it; it tracks poison through the vector instructions (the leaky
+// controls show it), but it sees clang's code, not GCC's. The AVX-512 and
+// IFMA bodies also come built against scalar stand-ins for their
+// intrinsics (tests/emu), which memcheck runs on any CPU: the *-emulated
+// cases. Each run names the kernels it checked; tests/ct/run.sh fails when
+// one of the library's kernels (--kernels) was checked by none. The NEON
+// kernels of the arm64 build are out of reach of both checkers here (they
+// run the host's code only; the arm64 build runs under qemu's user mode):
+// they keep the portable code's data flow, without a branch or an index on
+// secret data, which rests on review, and their results are cross-checked
+// byte for byte against the portable code under qemu (make arm64). run.sh
+// names them (--elsewhere) on a NOTE line.
 //
-// Usage: ct_check [case...]   (no case: every case but those with an
-// allowed branch and the controls)
+// Usage: ct_check [case...]   (no case: every case but the controls)
+//        ct_check --kernels   (the library's kernels on this architecture)
+//        ct_check --elsewhere (those of arm64 on other architectures)
 //   valgrind --error-exitcode=1 ct_check            must report nothing;
 //   valgrind --error-exitcode=1 ct_check leaky-branch  (and leaky-index,
 //   leaky-reject, leaky-chacha20, leaky-poly1305) must each be flagged.
@@ -37,6 +48,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__has_feature)
 #if __has_feature(memory_sanitizer)
@@ -51,6 +63,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/variants.h"
+#include "emulated.h"
 #include "format/format.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
@@ -96,32 +109,129 @@ void fill(uint8_t *p, size_t n, uint32_t seed)
     }
 }
 
+/// Kernels ///
+
+// Every instruction-set kernel the library has for this architecture, by
+// the name tests/ct/run.sh reports, and the getter that hands it out on
+// this CPU (null where the CPU lacks it). A case that runs a kernel marks
+// it, natively or through the scalar-intrinsic build (tests/emu); main
+// prints what ran, and run.sh fails when a kernel was checked by no run.
+struct kernel {
+    const char *name;
+    const void *native;
+    const void *emulated;
+    bool ran, ranemulated;
+};
+
+kernel kernels[] = {
+    {"chacha20-portable", reinterpret_cast<const void *>(chacha20blocks), nullptr, false, false},
+    {"poly1305-portable", reinterpret_cast<const void *>(poly1305blocks), nullptr, false, false},
+    {"x25519-portable", reinterpret_cast<const void *>(x25519scalarmult), nullptr, false, false},
+    {"keccakx4-portable", reinterpret_cast<const void *>(keccakf1600x4), nullptr, false, false},
+    {"mlkem-ntt-portable", reinterpret_cast<const void *>(mlkemntt), nullptr, false, false},
+    {"mlkem-invntt-portable", reinterpret_cast<const void *>(mlkeminvntt), nullptr, false,
+     false},
+#if defined(__x86_64__)
+    {"chacha20-avx2", reinterpret_cast<const void *>(chacha20blocks_avx2()), nullptr, false, false},
+    {"poly1305-avx2", reinterpret_cast<const void *>(poly1305blocks_avx2()), nullptr, false, false},
+    {"keccakx4-avx2", reinterpret_cast<const void *>(keccakf1600x4_avx2()), nullptr, false,
+     false},
+    {"mlkem-ntt-avx2", reinterpret_cast<const void *>(mlkemntt_avx2()), nullptr, false, false},
+    {"mlkem-invntt-avx2", reinterpret_cast<const void *>(mlkeminvntt_avx2()), nullptr, false,
+     false},
+    {"x25519-mulx", reinterpret_cast<const void *>(x25519scalarmult_mulx()),
+     reinterpret_cast<const void *>(x25519scalarmult_mulx_ungated()), false, false},
+    {"chacha20-avx512", reinterpret_cast<const void *>(chacha20blocks_avx512()),
+     reinterpret_cast<const void *>(chacha20blocks_avx512_emulated()), false, false},
+    {"poly1305-ifma", reinterpret_cast<const void *>(poly1305blocks_ifma()),
+     reinterpret_cast<const void *>(poly1305blocks_ifma_emulated()), false, false},
+#elif defined(__aarch64__)
+    {"chacha20-neon", reinterpret_cast<const void *>(chacha20blocks_neon()), nullptr, false, false},
+    {"poly1305-neon", reinterpret_cast<const void *>(poly1305blocks_neon()), nullptr, false, false},
+#endif
+};
+
+// The kernels of the library for arm64, which this build leaves out and no
+// checker here runs (valgrind and MemorySanitizer run the host's code
+// only): run.sh names them on a NOTE line with what checks them instead.
+const char *const elsewhere[] = {
+#if !defined(__aarch64__)
+    "chacha20-neon",
+    "poly1305-neon",
+#endif
+    nullptr,
+};
+
+void ran(const void *fn)
+{
+    for (kernel &k : kernels) {
+        if (fn != nullptr && fn == k.native)
+            k.ran = true;
+        if (fn != nullptr && fn == k.emulated)
+            k.ranemulated = true;
+    }
+}
+
 /// X25519 ///
 
+// Whether the host CPU has all the named flags, as /proc/cpuinfo lists
+// them: valgrind hides some from CPUID but runs their instructions.
+bool hostcpu(std::initializer_list<const char *> flags)
+{
+    FILE *f = fopen("/proc/cpuinfo", "r");
+    char line[4096];
+    bool found = false;
+    while (f && !found && fgets(line, sizeof line, f))
+        found = strncmp(line, "flags", 5) == 0;
+    if (f)
+        fclose(f);
+    for (const char *flag : flags) {
+        char word[64];
+        snprintf(word, sizeof word, " %s", flag);
+        const char *p = found ? strstr(line, word) : nullptr;
+        if (!p || (p[strlen(word)] != ' ' && p[strlen(word)] != '\n'))
+            return false;
+    }
+    return found;
+}
+
+// Every X25519 kernel this CPU runs, through the variant interface; the
+// MULX one also where valgrind hides BMI2 and ADX from the library's check.
 void case_x25519()
 {
-    // RFC 7748 section 5.2, first vector; scalar and point both secret.
-    uint8_t scalar[32], point[32], out[32], want[32];
-    unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4", scalar);
-    unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c", point);
-    unhex("c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552", want);
-    secret(scalar, 32);
-    secret(point, 32);
-    int r = x25519(out, scalar, point);
-    // The zero test is public (callers refuse a zero output), the shared
-    // secret is compared here only to check the result.
-    declassify(&r, sizeof r);
-    declassify(out, 32);
-    check(r != 0 && memcmp(out, want, 32) == 0, "x25519 RFC 7748 vector");
+    x25519fn ungated = hostcpu({"bmi2", "adx"}) ? x25519scalarmult_mulx_ungated() : nullptr;
+    for (x25519fn f : {x25519scalarmult, x25519scalarmult_mulx(), ungated}) {
+        if (!f)
+            continue;
+        ran(reinterpret_cast<const void *>(f));
+        // RFC 7748 section 5.2, first vector; scalar and point both secret.
+        uint8_t scalar[32], point[32], out[32], want[32];
+        unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4", scalar);
+        unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c", point);
+        unhex("c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552", want);
+        secret(scalar, 32);
+        secret(point, 32);
+        int r = f(out, scalar, point);
+        // The zero test is public (callers refuse a zero output), the
+        // shared secret is compared here only to check the result.
+        declassify(&r, sizeof r);
+        declassify(out, 32);
+        check(r != 0 && memcmp(out, want, 32) == 0, "x25519 RFC 7748 vector");
 
-    // The OR-fold over an all-zero output: a small-order (zero) point.
-    uint8_t zero[32] = {0};
-    secret(scalar, 32);
-    secret(zero, 32);
-    r = x25519(out, scalar, zero);
-    declassify(&r, sizeof r);
-    declassify(out, 32);
-    check(r == 0, "x25519 zero point gives result 0");
+        // The OR-fold over an all-zero output: a small-order (zero) point;
+        // and a point with every bit set (bit 255 ignored, above p).
+        uint8_t zero[32] = {0}, ones[32];
+        memset(ones, 0xff, sizeof ones);
+        for (uint8_t *u : {zero, ones}) {
+            secret(scalar, 32);
+            secret(u, 32);
+            r = f(out, scalar, u);
+            declassify(&r, sizeof r);
+            declassify(out, 32);
+            declassify(u, 32);
+            check((r == 0) == (u == zero), "x25519 result of the zero test");
+        }
+    }
 }
 
 void case_x25519pub()
@@ -139,8 +249,31 @@ void case_x25519pub()
 
 /// ChaCha20-Poly1305 ///
 
-// Every variant set this CPU (as the checker presents it) has.
+// The sets a case runs: every set this CPU (as the checker presents it)
+// has, or the AVX-512 set built against scalar intrinsics, which every CPU
+// runs.
+#if defined(__x86_64__)
+const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
+                                   poly1305blocks_ifma_emulated(), x25519scalarmult,
+                                   keccakf1600x4, mlkemntt, mlkeminvntt};
+#else
+const cryptovariant emulatedset = {"portable",    chacha20blocks, poly1305blocks, x25519scalarmult,
+                                   keccakf1600x4, mlkemntt,       mlkeminvntt};
+#endif
+
 const char *const setnames[] = {"portable", "avx2", "avx512", "neon"};
+
+int nsets(bool emulated) { return emulated ? 1 : int(sizeof setnames / sizeof *setnames); }
+
+const cryptovariant *set(bool emulated, int i)
+{
+    const cryptovariant *v = emulated ? &emulatedset : cryptovariant_named(setnames[i]);
+    if (v) {
+        ran(reinterpret_cast<const void *>(v->chacha20));
+        ran(reinterpret_cast<const void *>(v->poly1305));
+    }
+    return v;
+}
 
 // The lengths sealed and opened: partial blocks, the padding cases, and
 // enough for every vector path (32 ChaCha20 blocks, 32 Poly1305 blocks).
@@ -168,25 +301,28 @@ void sealsecret(const cryptovariant *v, size_t msglen, size_t adlen, uint8_t *se
     wipe(&ctx, sizeof ctx);
 }
 
-void case_seal()
+void sealsets(bool emulated)
 {
     static uint8_t sealed[MAXLEN + 16], copy[MAXLEN];
-    for (const char *name : setnames)
-        if (const cryptovariant *v = cryptovariant_named(name))
+    for (int i = 0; i < nsets(emulated); i++)
+        if (const cryptovariant *v = set(emulated, i))
             for (size_t n : lengths)
                 sealsecret(v, n, n % 2 ? 0 : 15, sealed, copy);
 }
 
+void case_seal() { sealsets(false); }
+void case_seal_emulated() { sealsets(true); }
+
 // Opens once with the right tag and once with a damaged one.
-void case_open()
+void opensets(bool emulated)
 {
     static uint8_t sealed[MAXLEN + 16], copy[MAXLEN], in[MAXLEN + 16], opened[MAXLEN];
     uint8_t key[32], nonce[12], ad[32];
     fill(key, 32, 1);
     fill(nonce, 12, 2);
     fill(ad, sizeof ad, 3);
-    for (const char *name : setnames) {
-        const cryptovariant *v = cryptovariant_named(name);
+    for (int i = 0; i < nsets(emulated); i++) {
+        const cryptovariant *v = set(emulated, i);
         if (!v)
             continue;
         for (size_t n : lengths) {
@@ -214,6 +350,9 @@ void case_open()
         }
     }
 }
+
+void case_open() { opensets(false); }
+void case_open_emulated() { opensets(true); }
 
 void case_verify16()
 {
@@ -415,6 +554,48 @@ void case_mlkem_decaps()
     }
 }
 
+// The four-way Keccak permutations on secret states (as key generation
+// runs them on the seed it derives rho from).
+void case_keccakx4()
+{
+    for (keccakx4fn f : {keccakf1600x4, keccakf1600x4_avx2()}) {
+        if (!f)
+            continue;
+        ran(reinterpret_cast<const void *>(f));
+        uint64_t st[100], again[100];
+        fill(reinterpret_cast<uint8_t *>(st), sizeof st, 42);
+        memcpy(again, st, sizeof st);
+        keccakf1600x4(again);
+        secret(st, sizeof st);
+        f(st);
+        declassify(st, sizeof st);
+        check(memcmp(st, again, sizeof st) == 0, "four-way Keccak");
+    }
+}
+
+// ML-KEM's transforms on secret polynomials (the secret vector, the
+// noise), with every variant this CPU has.
+void case_mlkem_ntt()
+{
+    const mlkempolyfn fns[] = {mlkemntt, mlkeminvntt, mlkemntt_avx2(), mlkeminvntt_avx2()};
+    for (int i = 0; i < 4; i++) {
+        if (!fns[i])
+            continue;
+        ran(reinterpret_cast<const void *>(fns[i]));
+        int16_t c[256], again[256];
+        uint8_t r[512];
+        fill(r, sizeof r, 43 + (uint32_t)i);
+        for (int k = 0; k < 256; k++)
+            c[k] = (int16_t)((r[2 * k] | r[2 * k + 1] << 8) % 6657 - 3328);
+        memcpy(again, c, sizeof c);
+        fns[i % 2](again);
+        secret(c, sizeof c);
+        fns[i](c);
+        declassify(c, sizeof c);
+        check(memcmp(c, again, sizeof c) == 0, "ML-KEM transform");
+    }
+}
+
 // Key generation from secret seeds: ek is public once made.
 void case_mlkem_keygen()
 {
@@ -429,6 +610,74 @@ void case_mlkem_keygen()
     declassify(dk, sizeof dk);
     check(memcmp(ek, ek2, sizeof ek) == 0 && memcmp(dk, dk2, sizeof dk) == 0,
           "mlkem768keygen is deterministic");
+}
+
+// Encapsulation with a secret message to a public key: the ciphertext is
+// public once written, K is compared only to check the result.
+void case_mlkem_encaps()
+{
+    uint8_t d[32], z[32], m[32], ek[1184], dk[2400], ct[1088], K[32], ct2[1088], K2[32];
+    fill(d, 32, 34);
+    fill(z, 32, 35);
+    fill(m, 32, 36);
+    mlkem768keygen(ek, dk, d, z);
+    check(mlkem768encaps(K2, ct2, ek, sizeof ek, m) == 0, "mlkem768encaps");
+    secret(m, 32);
+    int r = mlkem768encaps(K, ct, ek, sizeof ek, m);
+    declassify(&r, sizeof r);
+    declassify(ct, sizeof ct);
+    declassify(K, sizeof K);
+    check(r == 0 && memcmp(ct, ct2, sizeof ct) == 0 && memcmp(K, K2, 32) == 0,
+          "mlkem768encaps is deterministic");
+}
+
+// The sender's side of the hybrid KEM with secret randomness (the ML-KEM
+// message and the ephemeral X25519 secret): to a good recipient, and to
+// one whose X25519 key is of small order, which is refused without a
+// branch on the (secret-derived) zero result.
+void case_pqencaps()
+{
+    uint8_t seed[32], rand[64], ss[32], enc[1120], ss2[32], enc2[1120];
+    fill(seed, 32, 37);
+    fill(rand, 64, 38);
+    pqidentity id;
+    pqexpand(&id, seed);
+    check(pqencapsseeded(ss2, enc2, id.recipient, rand) == 0, "pqencapsseeded");
+    for (int smallorder = 0; smallorder < 2; smallorder++) {
+        if (smallorder)
+            memset(id.recipient + 1184, 0, 32);
+        secret(rand, 64);
+        int r = pqencapsseeded(ss, enc, id.recipient, rand);
+        declassify(&r, sizeof r);
+        declassify(ss, 32);
+        declassify(enc, sizeof enc);
+        declassify(rand, 64);
+        if (smallorder)
+            check(r == -1, "pqencapsseeded refuses a small-order share");
+        else
+            check(r == 0 && memcmp(ss, ss2, 32) == 0 && memcmp(enc, enc2, sizeof enc) == 0,
+                  "pqencapsseeded is deterministic");
+    }
+}
+
+// The hybrid wrap of a secret file key with secret randomness.
+void case_pqwrap()
+{
+    uint8_t seed[32], rand[64], filekey[16], enc[1120], body[32], out[16];
+    fill(seed, 32, 39);
+    fill(rand, 64, 40);
+    fill(filekey, 16, 41);
+    pqidentity id;
+    pqexpand(&id, seed);
+    secret(rand, 64);
+    secret(filekey, 16);
+    int r = pqwrapseeded(enc, body, id.recipient, filekey, rand);
+    declassify(&r, sizeof r);
+    declassify(enc, sizeof enc);
+    declassify(body, sizeof body);
+    declassify(filekey, 16);
+    check(r == 0 && pqunwrap(out, enc, body, &id) == 0 && memcmp(out, filekey, 16) == 0,
+          "pqwrapseeded wraps what pqunwrap opens");
 }
 
 // Hybrid key expansion from a secret seed; the recipient is public.
@@ -571,32 +820,46 @@ __attribute__((noinline)) uint8_t leaky_lookup(const volatile uint8_t *table, ui
 // output: shows that the checker follows secrets through that code, so
 // that its silence about it means something. One control per kernel, since
 // a leak in either would hide whether the other propagates.
-void case_leaky_chacha20()
+void leaky_chacha20(const cryptovariant *v)
 {
     uint8_t key[32], nonce[8], zeros[64] = {0};
     static uint8_t out[2048];
     fill(key, 32, 19);
     fill(nonce, 8, 20);
     secret(key, 32);
-    cryptovariant_active()->chacha20(out, nullptr, 32, key, nonce, 0);
+    v->chacha20(out, nullptr, 32, key, nonce, 0);
     int r = leaky_compare(out + 2048 - 64, zeros, 64);
     declassify(&r, sizeof r);
     declassify(out, sizeof out);
     check(r == -1, "leaky keystream");
 }
 
-void case_leaky_poly1305()
+void leaky_poly1305(const cryptovariant *vs)
 {
     uint64_t h[3] = {0, 0, 0}, r[3] = {0x12345678, 0x23456789, 0x3456789};
     static uint8_t msg[1024];
     fill(msg, sizeof msg, 21);
     secret(msg, sizeof msg);
-    cryptovariant_active()->poly1305(h, r, msg, sizeof msg / 16);
+    vs->poly1305(h, r, msg, sizeof msg / 16);
     uint8_t zeros[24] = {0};
     int v = leaky_compare(reinterpret_cast<const uint8_t *>(h), zeros, 24);
     declassify(&v, sizeof v);
     declassify(h, sizeof h);
     check(v == -1, "leaky MAC");
+}
+
+void case_leaky_chacha20() { leaky_chacha20(cryptovariant_active()); }
+void case_leaky_poly1305() { leaky_poly1305(cryptovariant_active()); }
+void case_leaky_chacha20_emulated() { leaky_chacha20(&emulatedset); }
+void case_leaky_poly1305_emulated() { leaky_poly1305(&emulatedset); }
+
+// A division by a secret: what the disassembly check (tests/ct/nodiv.sh)
+// must find in this program's own object, as it must find none in the
+// library's.
+__attribute__((noinline)) uint32_t leaky_divide(const volatile uint32_t *a,
+                                                const volatile uint32_t *b)
+{
+    return *a / *b;
 }
 
 void case_leaky_index()
@@ -649,14 +912,21 @@ const ctcase cases[] = {
     {"x25519pub", case_x25519pub, false},
     {"seal", case_seal, false},
     {"open", case_open, false},
+    {"seal-emulated", case_seal_emulated, false},
+    {"open-emulated", case_open_emulated, false},
     {"verify16", case_verify16, false},
     {"keydec", case_keydec, false},
     {"hmac", case_hmac, false},
     {"hkdf", case_hkdf, false},
     {"bech32", case_bech32, false},
     {"bech32-pq", case_bech32pq, false},
+    {"keccakx4", case_keccakx4, false},
+    {"mlkem-ntt", case_mlkem_ntt, false},
     {"mlkem-keygen", case_mlkem_keygen, false},
     {"mlkem-decaps", case_mlkem_decaps, false},
+    {"mlkem-encaps", case_mlkem_encaps, false},
+    {"pqencaps", case_pqencaps, false},
+    {"pqwrap", case_pqwrap, false},
     {"pqexpand", case_pqexpand, false},
     {"pqdecaps", case_pqdecaps, false},
     {"pqunwrap", case_pqunwrap, false},
@@ -666,12 +936,27 @@ const ctcase cases[] = {
     {"leaky-reject", case_leaky_reject, true},
     {"leaky-chacha20", case_leaky_chacha20, true},
     {"leaky-poly1305", case_leaky_poly1305, true},
+    {"leaky-chacha20-emulated", case_leaky_chacha20_emulated, true},
+    {"leaky-poly1305-emulated", case_leaky_poly1305_emulated, true},
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // --kernels: every kernel the library has for this architecture, one
+    // per line, whether or not this CPU runs it.
+    if (argc == 2 && strcmp(argv[1], "--kernels") == 0) {
+        for (const kernel &k : kernels)
+            printf("%s\n", k.name);
+        return 0;
+    }
+    // --elsewhere: the kernels of the other architecture (above).
+    if (argc == 2 && strcmp(argv[1], "--elsewhere") == 0) {
+        for (const char *const *name = elsewhere; *name; name++)
+            printf("%s\n", *name);
+        return 0;
+    }
     int ran = 0;
     for (const ctcase &c : cases) {
         bool wanted = argc == 1 ? !c.leaky : false;
@@ -688,10 +973,16 @@ int main(int argc, char **argv)
     }
     if (failures)
         return 1;
-    printf("ct_check: %d case(s) ran %s; ChaCha20-Poly1305 sets:", ran, checker());
-    for (const char *name : setnames)
-        if (cryptovariant_named(name))
-            printf(" %s", name);
+    // The kernels that ran, for run.sh: "name" natively, "name~emulated"
+    // through the scalar intrinsics.
+    printf("ct_check: %d case(s) ran %s; kernels:", ran, checker());
+    for (const kernel &k : kernels) {
+        if (k.ran)
+            printf(" %s", k.name);
+        if (k.ranemulated)
+            printf(" %s~emulated", k.name);
+    }
     printf("\n");
-    return 0;
+    volatile uint32_t one = 1;
+    return leaky_divide(&one, &one) == 1 ? 0 : 1;
 }

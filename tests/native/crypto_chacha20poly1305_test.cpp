@@ -220,13 +220,15 @@ bytes seal(const bytes &key, const bytes &nonce, const bytes &ad, const bytes &p
     return out;
 }
 
-// The RFC 8439 2.8 construction composed from the primitives by hand.
-bytes composed(const bytes &key, const bytes &nonce, const bytes &ad, const bytes &pt)
+// The RFC 8439 2.8 construction composed from the primitives by hand, its
+// one-time key from block `block` and the text from the blocks after it.
+bytes composed(const bytes &key, const bytes &nonce, const bytes &ad, const bytes &pt,
+               uint32_t block = 0)
 {
-    bytes polykey = keystream(key, nonce, 0, 32);
+    bytes polykey = keystream(key, nonce, block, 32);
     bytes ct = pt;
     chacha20xor(ct.data(), pt.data(), pt.size(), key.data(), nonce.data() + 4,
-                counter64(nonce, 1));
+                counter64(nonce, block + 1));
     bytes mac = ad;
     mac.resize((ad.size() + 15) / 16 * 16, 0);
     mac.insert(mac.end(), ct.begin(), ct.end());
@@ -332,6 +334,77 @@ TEST(ChaCha20Poly1305, InputShorterThanATagIsRefused)
         EXPECT_EQ(out, bytes(16, 0xee));
         EXPECT_EQ(memcmp(&ctx, &before, sizeof ctx), 0);
     }
+}
+
+// The 32-bit block counter never carries into the nonce: a message gets
+// block 0 for its keys and 2^32 - 1 blocks of text at most. Checked at
+// start blocks near the top of the counter, where the limit is a few
+// blocks away, with every variant; and at the full limit from block 0,
+// where the refusal comes before any byte is touched.
+TEST(ChaCha20Poly1305, TextStopsAtTheEndOfTheBlockCounter)
+{
+    const bytes key = pattern(32, 45);
+    const bytes nonce = pattern(12, 46);
+    const bytes ad = pattern(5, 47);
+    for (const char *name : {"portable", "avx2", "avx512"}) {
+        const cryptovariant *v = cryptovariant_named(name);
+        if (!v)
+            continue;
+        // left: blocks from the start block to 2^32 - 1, block 0 included.
+        for (uint32_t left : {1u, 2u, 3u, 9u, 33u}) {
+            const uint32_t start = (uint32_t)(((uint64_t)1 << 32) - left);
+            const size_t most = 64 * (size_t)(left - 1);
+            for (size_t len : {most > 0 ? most - 1 : 0, most, most + 1, most + 64}) {
+                SCOPED_TRACE(testing::Message() << name << ": start " << start << ", "
+                                                << len << " bytes");
+                const bytes pt = pattern(len, (uint32_t)len);
+                chacha20poly1305ctx ctx, before;
+                chacha20poly1305init(&ctx, key.data(), nonce.data());
+                ctx.counter |= start;
+                before = ctx;
+                bytes sealed(len + 17, 0xee);
+                int w = chacha20poly1305write_with(v, &ctx, sealed.data(), ad.data(), ad.size(),
+                                                   pt.data(), len);
+                EXPECT_EQ(sealed.back(), 0xee);
+                sealed.pop_back();
+                if (len > most) {
+                    EXPECT_EQ(w, -1);
+                    EXPECT_EQ(sealed, bytes(len + 16, 0xee));
+                    EXPECT_EQ(memcmp(&ctx, &before, sizeof ctx), 0);
+                    // A sealed text of that length is refused as unopenable.
+                    bytes out(len + 1, 0xee);
+                    EXPECT_EQ(chacha20poly1305read_with(v, &ctx, out.data(), ad.data(),
+                                                        ad.size(), sealed.data(), len + 16),
+                              1);
+                    EXPECT_EQ(out, bytes(len + 1, 0xee));
+                    continue;
+                }
+                ASSERT_EQ(w, 0);
+                EXPECT_EQ(tohex(sealed), tohex(composed(key, nonce, ad, pt, start)));
+                ctx = before;
+                bytes out(len + 1, 0xee);
+                ASSERT_EQ(chacha20poly1305read_with(v, &ctx, out.data(), ad.data(), ad.size(),
+                                                    sealed.data(), sealed.size()),
+                          0);
+                EXPECT_EQ(bytes(out.begin(), out.begin() + len), pt);
+            }
+        }
+    }
+
+    const size_t limit = ((size_t)1 << 32) * 64 - 64;  // 256 GiB less a block
+    uint8_t buf[32] = {0};
+    for (size_t len : {limit + 1, limit + 64, (size_t)1 << 38, SIZE_MAX - 16}) {
+        SCOPED_TRACE(testing::Message() << len << " bytes from block 0");
+        chacha20poly1305ctx ctx;
+        chacha20poly1305init(&ctx, key.data(), nonce.data());
+        EXPECT_EQ(chacha20poly1305write(&ctx, buf, nullptr, 0, buf, len), -1);
+        EXPECT_EQ(chacha20poly1305read(&ctx, buf, nullptr, 0, buf, len + 16), 1);
+        hpkectx h;
+        memset(&h, 7, sizeof h);
+        EXPECT_EQ(hpkeseal(&h, 0, buf, nullptr, 0, buf, len), -1);
+        EXPECT_EQ(hpkeopen(&h, 0, buf, nullptr, 0, buf, len + 16), 1);
+    }
+    EXPECT_EQ(bytes(buf, buf + 32), bytes(32, 0));
 }
 
 TEST(ChaCha20Poly1305, EveryFlippedBitIsRefusedAndNothingWritten)

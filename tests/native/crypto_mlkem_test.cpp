@@ -6,11 +6,11 @@
 // sampling needs unusually much SHAKE128 output, keys failing the modulus
 // check); and the CCTV accumulated test over 10,000 random key pairs.
 //
-// The CCTV key generations and the accumulated test were made with the
-// initial public draft of FIPS 203, whose G(d) lacked the final standard's
-// rank byte; they run with the library's test-build key generation of that
-// draft, and Wycheproof checks the final one. Encapsulation and
-// decapsulation did not change.
+// Every key generation here is the final standard's, G(d || 3), as the
+// library ships it. The one exception is the key generation of the
+// intermediate-values file, made with the initial public draft of FIPS 203
+// (G(d), no rank byte): its encapsulation and decapsulation steps, which
+// the final standard did not change, are checked from the file's own keys.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,10 +20,6 @@
 #include "crypto/crypto.h"
 #include "crypto_testutil.h"
 #include "inflate.h"
-
-// In mlkem.cpp, test builds only: key generation with (rho, sigma) = G(d).
-void mlkem768keygendraft(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32],
-                         const uint8_t z[32]);
 
 namespace {
 
@@ -37,16 +33,13 @@ bytes cat(bytes a, const bytes &b)
     return a;
 }
 
-typedef void (*keygenfn)(uint8_t ek[1184], uint8_t dk[2400], const uint8_t d[32],
-                         const uint8_t z[32]);
-
 // Key generation from the 64-byte seed d || z.
-void keygen(const bytes &seed, bytes &ek, bytes &dk, keygenfn fn = mlkem768keygen)
+void keygen(const bytes &seed, bytes &ek, bytes &dk)
 {
     ASSERT_EQ(seed.size(), 64u);
     ek.assign(1184, 0);
     dk.assign(2400, 0);
-    fn(ek.data(), dk.data(), seed.data(), seed.data() + 32);
+    mlkem768keygen(ek.data(), dk.data(), seed.data(), seed.data() + 32);
 }
 
 // Decapsulation into a guarded buffer; returns the result and K.
@@ -164,14 +157,15 @@ std::map<std::string, bytes> loadcctv(const char *name)
     return v;
 }
 
-// Whatever a file gives of key generation (d, z -> ek, dk), encapsulation
-// (ek, m -> c, K) and decapsulation (dk, c -> K) is checked.
-void checkcctv(const std::map<std::string, bytes> &v)
+// Whatever a file gives of key generation (d, z -> ek, dk; unless its
+// keys are the draft's), encapsulation (ek, m -> c, K) and decapsulation
+// (dk, c -> K) is checked.
+void checkcctv(const std::map<std::string, bytes> &v, bool draftkeys)
 {
     auto has = [&](const char *k) { return v.count(k) > 0; };
-    if (has("d")) {
+    if (has("d") && !draftkeys) {
         bytes ek, dk;
-        keygen(cat(v.at("d"), v.at("z")), ek, dk, mlkem768keygendraft);
+        keygen(cat(v.at("d"), v.at("z")), ek, dk);
         EXPECT_EQ(tohex(ek), tohex(v.at("ek")));
         EXPECT_EQ(tohex(dk), tohex(v.at("dk")));
     }
@@ -188,25 +182,24 @@ void checkcctv(const std::map<std::string, bytes> &v)
 
 TEST(MlKem, CctvVectors)
 {
-    for (const char *name :
-         {"mlkem768_intermediate.txt", "mlkem768_strcmp.txt", "mlkem768_unlucky.txt"}) {
-        SCOPED_TRACE(name);
-        checkcctv(loadcctv(name));
+    const std::pair<const char *, bool> files[] = {{"mlkem768_intermediate.txt", true},
+                                                   {"mlkem768_strcmp.txt", false},
+                                                   {"mlkem768_unlucky.txt", false}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.first);
+        checkcctv(loadcctv(f.first), f.second);
     }
 }
 
-// The hashing steps of the intermediate file: (rho, sigma) = G(d) (the
-// draft's), H(ek) inside dk, and (K, r) = G(m || H(ek)).
+// The hashing steps of the intermediate file's encapsulation: H(ek), as dk
+// holds it, and (K, r) = G(m || H(ek)).
 TEST(MlKem, CctvIntermediateHashes)
 {
     std::map<std::string, bytes> v = loadcctv("mlkem768_intermediate.txt");
     uint8_t g[64];
-    sha3_512(g, v.at("d").data(), 32);
-    EXPECT_EQ(tohex(g, 32), tohex(v.at("ρ")));
-    EXPECT_EQ(tohex(g + 32, 32), tohex(v.at("σ")));
-
-    bytes ek, dk;
-    keygen(cat(v.at("d"), v.at("z")), ek, dk, mlkem768keygendraft);
+    const bytes &ek = v.at("ek"), &dk = v.at("dk");
+    sha3_256(g, ek.data(), ek.size());
+    EXPECT_EQ(tohex(g, 32), tohex(v.at("H(ek)")));
     EXPECT_EQ(tohex(dk.data() + 2336, 32), tohex(v.at("H(ek)")));
     bytes in = cat(v.at("m"), v.at("H(ek)"));
     sha3_512(g, in.data(), in.size());
@@ -231,7 +224,7 @@ TEST(MlKem, BadEncapsulationKeysRefused)
     }
 }
 
-// CCTV's accumulated test (draft key generation): a SHAKE128 stream of
+// CCTV's accumulated test for the final standard: a SHAKE128 stream of
 // empty input supplies d, z, m and a random ciphertext for each of 10,000
 // key pairs; ek, dk, the encapsulation's ct and K, and the random
 // ciphertext's rejection key go into a second SHAKE128, whose first 32
@@ -251,7 +244,7 @@ TEST(MlKem, Accumulated10000)
         keccaksqueeze(&rng, z, 32);
         keccaksqueeze(&rng, m, 32);
         keccaksqueeze(&rng, rct, sizeof rct);
-        mlkem768keygendraft(ek, dk, d, z);
+        mlkem768keygen(ek, dk, d, z);
         ASSERT_EQ(mlkem768encaps(K, ct, ek, sizeof ek, m), 0);
         ASSERT_EQ(mlkem768decaps(K2, dk, ct, sizeof ct), 0);
         ASSERT_EQ(tohex(K2, 32), tohex(K, 32)) << "test " << i;
@@ -265,7 +258,7 @@ TEST(MlKem, Accumulated10000)
     keccakfinal(&acc);
     uint8_t out[32];
     keccaksqueeze(&acc, out, sizeof out);
-    EXPECT_EQ(tohex(out, 32), "f7db260e1137a742e05fe0db9525012812b004d29040a5b606aad3d134b548d3");
+    EXPECT_EQ(tohex(out, 32), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST(PqKem, SmallOrderShareIsHeaderFailure)
 }
 
 // A recipient whose ML-KEM key fails the modulus check, or whose X25519
-// key is of small order, is refused with nothing written.
+// key is of small order, is refused with zeros written.
 TEST(PqKem, BadRecipientsRefused)
 {
     keypair k(7);
@@ -237,20 +237,23 @@ TEST(PqKem, BadRecipientsRefused)
     memcpy(recipient, k.id.recipient, sizeof recipient);
     recipient[0] = 0x01;
     recipient[1] = (uint8_t)((recipient[1] & 0xf0) | 0x0d);  // first coefficient 0xd01 = q
-    uint8_t ss[32], enc[1120];
-    memset(enc, 0xee, sizeof enc);
-    memset(ss, 0xee, sizeof ss);
-    EXPECT_EQ(pqencapsseeded(ss, enc, recipient, rand.data()), -1);
-    EXPECT_EQ(pqwrap(enc, ss, recipient, rand.data()), -1);
-    EXPECT_EQ(tohex(enc, sizeof enc), std::string(2240, 'e'));
-    EXPECT_EQ(tohex(ss, sizeof ss), std::string(64, 'e'));
-
-    memcpy(recipient, k.id.recipient, sizeof recipient);
-    memset(recipient + 1184, 0, 32);
-    EXPECT_EQ(pqencapsseeded(ss, enc, recipient, rand.data()), -1);
-    EXPECT_EQ(pqwrap(enc, ss, recipient, rand.data()), -1);
-    EXPECT_EQ(tohex(enc, sizeof enc), std::string(2240, 'e'));
-    EXPECT_EQ(tohex(ss, sizeof ss), std::string(64, 'e'));
+    for (int smallorder = 0; smallorder < 2; smallorder++) {
+        if (smallorder) {
+            memcpy(recipient, k.id.recipient, sizeof recipient);
+            memset(recipient + 1184, 0, 32);
+        }
+        uint8_t ss[32], enc[1120], body[32];
+        memset(enc, 0xee, sizeof enc);
+        memset(ss, 0xee, sizeof ss);
+        EXPECT_EQ(pqencapsseeded(ss, enc, recipient, rand.data()), -1);
+        EXPECT_EQ(tohex(enc, sizeof enc), std::string(2240, '0'));
+        EXPECT_EQ(tohex(ss, sizeof ss), std::string(64, '0'));
+        memset(enc, 0xee, sizeof enc);
+        memset(body, 0xee, sizeof body);
+        EXPECT_EQ(pqwrap(enc, body, recipient, rand.data()), -1);
+        EXPECT_EQ(tohex(enc, sizeof enc), std::string(2240, '0'));
+        EXPECT_EQ(tohex(body, sizeof body), std::string(64, '0'));
+    }
 }
 
 }  // namespace

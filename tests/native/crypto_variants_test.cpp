@@ -11,10 +11,12 @@
 #include <string>
 #include <utility>
 #include <unordered_set>
+#include <vector>
 
 #include "crypto/poly1305mul.h"
 #include "crypto/variants.h"
 #include "crypto_testutil.h"
+#include "emulated.h"
 
 namespace {
 
@@ -23,8 +25,9 @@ const size_t GUARD = 16;
 void crosscheck(chacha20blocksfn f);
 void crosscheck(poly1305blocksfn f);
 
-// Runs crosscheck(f) on each vector variant this CPU has; skips the test
-// when there is none.
+// Runs crosscheck(f) on each vector variant this CPU has, and on the
+// AVX-512 bodies built against scalar intrinsics (tests/emu), which every
+// CPU runs.
 template <typename F>
 void crosscheckall(std::initializer_list<std::pair<const char *, F>> variants)
 {
@@ -79,10 +82,10 @@ void crosscheck(chacha20blocksfn f)
 
 TEST(ChaCha20Variants, MatchPortable)
 {
-    crosscheckall<chacha20blocksfn>(
-        {{"avx2", chacha20blocks_avx2()},
-         {"avx512", chacha20blocks_avx512()},
-         {"neon", chacha20blocks_neon()}});
+    crosscheckall<chacha20blocksfn>({{"avx2", chacha20blocks_avx2()},
+                                     {"avx512", chacha20blocks_avx512()},
+                                     {"avx512 emulated", chacha20blocks_avx512_emulated()},
+                                     {"neon", chacha20blocks_neon()}});
 }
 
 /// Poly1305 ///
@@ -164,19 +167,123 @@ void crosscheck(poly1305blocksfn f)
 
 TEST(Poly1305Variants, MatchPortable)
 {
-    crosscheckall<poly1305blocksfn>(
-        {{"avx2", poly1305blocks_avx2()},
-         {"ifma", poly1305blocks_ifma()},
-         {"neon", poly1305blocks_neon()}});
+    crosscheckall<poly1305blocksfn>({{"avx2", poly1305blocks_avx2()},
+                                     {"ifma", poly1305blocks_ifma()},
+                                     {"ifma emulated", poly1305blocks_ifma_emulated()},
+                                     {"neon", poly1305blocks_neon()}});
+}
+
+/// X25519 ///
+
+// Random scalars and points, and points at the edges of the field
+// arithmetic: 0, 1, p - 1, p, p + 1, 2^255 - 1, values with bit 255 set
+// (ignored) and limbs all ones; the result and the output bytes agree.
+TEST(X25519Variants, MatchPortable)
+{
+    x25519fn f = x25519scalarmult_mulx();
+    if (!f)
+        GTEST_SKIP() << "no BMI2 and ADX on this CPU";
+    std::vector<bytes> points;
+    const char *const edges[] = {
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+        "0900000000000000000000000000000000000000000000000000000000000080",
+        "ffffffffffffffff00000000000000000000000000000000ffffffffffffffff",
+    };
+    for (const char *e : edges)
+        points.push_back(unhex(e));
+    for (uint32_t i = 0; i < 300; i++)
+        points.push_back(pattern(32, 1000 + i));
+    uint32_t seed = 1;
+    for (const bytes &u : points) {
+        for (int k = 0; k < 2; k++, seed++) {
+            const bytes scalar = k ? bytes(32, 0xff) : pattern(32, seed);
+            SCOPED_TRACE(testing::Message() << "point " << tohex(u) << " scalar " << tohex(scalar));
+            uint8_t want[33], got[33];
+            want[32] = got[32] = 0xA5;
+            int rw = x25519scalarmult(want, scalar.data(), u.data());
+            int rg = f(got, scalar.data(), u.data());
+            ASSERT_EQ(tohex(got, 33), tohex(want, 33));
+            ASSERT_EQ(rg != 0, rw != 0);
+        }
+    }
+}
+
+/// Keccak ///
+
+// Four random states, and states of all ones, permuted once and a few
+// times over, against the portable permutation.
+TEST(KeccakVariants, MatchPortable)
+{
+    keccakx4fn f = keccakf1600x4_avx2();
+    if (!f)
+        GTEST_SKIP() << "no AVX2 on this CPU";
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind);
+        uint64_t want[100], got[100];
+        bytes init = kind == 1 ? bytes(800, 0xff) : pattern(800, 80 + kind);
+        memcpy(want, init.data(), sizeof want);
+        memcpy(got, init.data(), sizeof got);
+        for (int rounds = 0; rounds < (kind == 2 ? 5 : 1); rounds++) {
+            keccakf1600x4(want);
+            f(got);
+        }
+        ASSERT_EQ(tohex(reinterpret_cast<uint8_t *>(got), sizeof got),
+                  tohex(reinterpret_cast<uint8_t *>(want), sizeof want));
+    }
+}
+
+/// ML-KEM transforms ///
+
+// Random polynomials with coefficients below q in absolute value, and the
+// extremes -(q - 1) and q - 1, through the NTT and its inverse; every
+// coefficient agrees with the portable code's.
+TEST(MlKemVariants, MatchPortable)
+{
+    const std::pair<mlkempolyfn, mlkempolyfn> pairs[] = {{mlkemntt, mlkemntt_avx2()},
+                                                         {mlkeminvntt, mlkeminvntt_avx2()}};
+    for (const auto &p : pairs) {
+        if (!p.second)
+            GTEST_SKIP() << "no AVX2 on this CPU";
+        for (int n = 0; n < 300; n++) {
+            SCOPED_TRACE(testing::Message() << "polynomial " << n);
+            int16_t want[256], got[256];
+            bytes r = pattern(512, 900 + n);
+            for (int i = 0; i < 256; i++) {
+                int v = (r[2 * i] | r[2 * i + 1] << 8) % 6657 - 3328;  // (-q, q)
+                if (n == 1)
+                    v = 3328;
+                if (n == 2)
+                    v = -3328;
+                if (n == 3)
+                    v = i % 2 ? 3328 : -3328;
+                want[i] = got[i] = (int16_t)v;
+            }
+            p.first(want);
+            p.second(got);
+            ASSERT_EQ(memcmp(got, want, sizeof want), 0);
+        }
+    }
 }
 
 /// AEAD ///
+
+// The AVX-512 set built against scalar intrinsics.
+const cryptovariant emulated = {"emulated", chacha20blocks_avx512_emulated(),
+                                poly1305blocks_ifma_emulated(), x25519scalarmult,
+                                keccakf1600x4,
+                                mlkemntt, mlkeminvntt};
 
 class AeadVariant : public testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
-        v = cryptovariant_named(GetParam());
+        v = strcmp(GetParam(), "emulated") == 0 ? &emulated : cryptovariant_named(GetParam());
         if (!v)
             GTEST_SKIP() << GetParam() << " is not available on this CPU";
     }
@@ -244,7 +351,8 @@ TEST_P(AeadVariant, MatchesPortable)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant, testing::Values("portable", "avx2", "avx512", "neon"),
+INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant,
+                         testing::Values("portable", "avx2", "avx512", "emulated", "neon"),
                          [](const testing::TestParamInfo<const char *> &i) {
                              return std::string(i.param);
                          });
