@@ -141,7 +141,7 @@ tw_file <- function(path, open = "r", identity = NULL, recipients = NULL, passph
     armor <- check_flag(armor, "armor", "encrypt")
     overwrite <- check_flag(overwrite, "overwrite", "io")
     file <- check_output(path, "path", overwrite)
-    target <- encryption_target(recipients, passphrase, work_factor)
+    target <- encryption_target(recipients, passphrase, given(work_factor))
     use_progress("encrypt")
     unwrap(.Call(age_c_conn_write, file, open, target$recipients, target$passphrase,
                  target$work_factor, armor, overwrite))
@@ -177,8 +177,11 @@ encrypt_connection <- function(input, output, recipients, passphrase, armor, wor
   if (is.null(output)) {
     abort("encrypt", "output must be given when input is a connection", call)
   }
-  out <- as_call(tw_file(output, "wb", recipients = recipients, passphrase = passphrase,
-                         armor = armor, work_factor = work_factor, overwrite = overwrite), call)
+  # work_factor is NULL unless the caller gave one: left out, as then.
+  args <- list(output, "wb", recipients = recipients, passphrase = passphrase, armor = armor,
+               overwrite = overwrite)
+  args$work_factor <- work_factor
+  out <- as_call(do.call(tw_file, args), call)
   done <- FALSE
   on.exit(if (!done) abandon(out), add = TRUE, after = FALSE)
   if (owned) {

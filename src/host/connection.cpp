@@ -548,7 +548,7 @@ int openread(conn *c, const identityset *ids, const char *passphrase)
 int openwrite(conn *c, const recipientset *r, const char *passphrase, int workfactor, int armor,
               int replace)
 {
-    if (open_output(&c->w.target, c->path, replace, c->msg) < 0) {
+    if (open_output(&c->w.target, c->path, replace, OUTPUT_SHARED, c->msg) < 0) {
         c->failkind = "io";
         return -1;
     }

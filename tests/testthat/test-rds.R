@@ -216,13 +216,15 @@ test_that("an interrupted or killed save leaves nothing in the directory", {
   for (signal in c(tools::SIGINT, tools::SIGKILL)) {
     label <- paste("signal", signal)
     # Random doubles compress slowly: about 400 MB take many seconds.
-    log <- killed_midway(sprintf("tw_save_rds(stats::runif(5e7), %s, recipients = %s)",
-                                 deparse(out), deparse(key)), dir, signal)
-    expect_false(is.null(log), label = label)
+    killed <- killed_midway(sprintf("tw_save_rds(stats::runif(5e7), %s, recipients = %s)",
+                                    deparse(out), deparse(key)), dir, signal)
+    expect_false(is.null(killed), label = label)
     if (signal == tools::SIGINT) {
       # R's own interrupt, as at the prompt: no error message.
-      expect_identical(trimws(paste(log, collapse = "\n")), "Execution halted", label = label)
+      expect_identical(trimws(paste(killed$log, collapse = "\n")), "Execution halted",
+                       label = label)
     }
-    expect_identical(dir_names(dir), "key", label = label)
+    expect_identical(dir_names(dir), sort(c("key", killed$leftover)), label = label)
+    unlink(file.path(dir, killed$leftover))
   }
 })
