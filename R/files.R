@@ -59,7 +59,12 @@
 #' permissions stay, to be removed by hand.
 #'
 #' @inheritParams tw_encrypt
-#' @param input Path of the file to read.
+#' @param input Path of the file to read. For `tw_encrypt_file()`, also a
+#'   connection ([url()], [gzfile()], [pipe()], a [tw_file()], ...), read
+#'   with [readBin()] in pieces of 1 MiB through a [tw_file()] writer (its
+#'   payload on one thread): opened in binary mode when it is not open yet
+#'   (and closed again), read from where it stands when it is (then it
+#'   must be in binary mode). `output` must be given then.
 #' @param output Path of the file to write. By default, for
 #'   `tw_encrypt_file()` the input's path with `.age` added, for
 #'   `tw_decrypt_file()` the input's path without its `.age` (an input
@@ -105,6 +110,11 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
                             passphrase = NULL, armor = FALSE, work_factor = 18L,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "encrypt")
+  if (inherits(input, "connection")) {
+    encrypt_connection(input, if (!missing(output)) output, recipients, passphrase, armor,
+                       given(work_factor), overwrite)
+    return(invisible(output))
+  }
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   use_threads("encrypt")

@@ -24,6 +24,10 @@
 #' * [tw_encrypt()], [tw_decrypt()]: raw vectors and text in memory.
 #' * [tw_encrypt_file()], [tw_decrypt_file()]: file to file, without
 #'   holding either in memory.
+#' * [tw_file()]: an age file as an R connection, for R's readers and
+#'   writers ([read.csv()], [readLines()], [saveRDS()], ...), with
+#'   [seek()] at the cost of a chunk.
+#' * [tw_tar_format()]: encrypted storage for targets pipelines.
 #' * [tw_inspect()]: what an age file shows without a key (stanzas, sizes).
 #'
 #' Encryption takes `recipients` (recipient strings, identities, key files
@@ -42,6 +46,9 @@
 #'   interactive session; non-interactive sessions never show one.
 #'   Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 #'   [tw_encrypt()], section Interrupts and progress.
+#' * `tarnwell.identity` (option) or `TARNWELL_IDENTITY` (environment):
+#'   the key file that [tw_tar_format()] reads targets with, when the
+#'   format names none.
 #' * `tarnwell.legacy_warning` (option): `TRUE` (the default) or `FALSE`.
 #'   Whether making X25519 keys and encrypting to X25519 recipients warns
 #'   (once per session each); see [tw_encrypt()], section Post-quantum

@@ -36,6 +36,10 @@ secret (the one function that returns a secret key).
 \item \code{\link[=tw_encrypt]{tw_encrypt()}}, \code{\link[=tw_decrypt]{tw_decrypt()}}: raw vectors and text in memory.
 \item \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, \code{\link[=tw_decrypt_file]{tw_decrypt_file()}}: file to file, without
 holding either in memory.
+\item \code{\link[=tw_file]{tw_file()}}: an age file as an R connection, for R's readers and
+writers (\code{\link[=read.csv]{read.csv()}}, \code{\link[=readLines]{readLines()}}, \code{\link[=saveRDS]{saveRDS()}}, ...), with
+\code{\link[=seek]{seek()}} at the cost of a chunk.
+\item \code{\link[=tw_tar_format]{tw_tar_format()}}: encrypted storage for targets pipelines.
 \item \code{\link[=tw_inspect]{tw_inspect()}}: what an age file shows without a key (stanzas, sizes).
 }
 
@@ -58,6 +62,9 @@ at high work factors) show a progress bar (package cli) in an
 interactive session; non-interactive sessions never show one.
 Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 \code{\link[=tw_encrypt]{tw_encrypt()}}, section Interrupts and progress.
+\item \code{tarnwell.identity} (option) or \code{TARNWELL_IDENTITY} (environment):
+the key file that \code{\link[=tw_tar_format]{tw_tar_format()}} reads targets with, when the
+format names none.
 \item \code{tarnwell.legacy_warning} (option): \code{TRUE} (the default) or \code{FALSE}.
 Whether making X25519 keys and encrypting to X25519 recipients warns
 (once per session each); see \code{\link[=tw_encrypt]{tw_encrypt()}}, section Post-quantum

@@ -26,7 +26,12 @@ tw_decrypt_file(
 )
 }
 \arguments{
-\item{input}{Path of the file to read.}
+\item{input}{Path of the file to read. For \code{tw_encrypt_file()}, also a
+connection (\code{\link[=url]{url()}}, \code{\link[=gzfile]{gzfile()}}, \code{\link[=pipe]{pipe()}}, a \code{\link[=tw_file]{tw_file()}}, ...), read
+with \code{\link[=readBin]{readBin()}} in pieces of 1 MiB through a \code{\link[=tw_file]{tw_file()}} writer (its
+payload on one thread): opened in binary mode when it is not open yet
+(and closed again), read from where it stands when it is (then it
+must be in binary mode). \code{output} must be given then.}
 
 \item{output}{Path of the file to write. By default, for
 \code{tw_encrypt_file()} the input's path with \code{.age} added, for

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
 # Usage: tools/install-deps.sh <group>...
-#   groups: demo test native interop hardening check arm64
+#   groups: demo test native interop hardening check arm64 pipeline
 set -euo pipefail
 
 declare -A groups=(
@@ -17,6 +17,9 @@ declare -A groups=(
   # wherever a package has built documentation (inst/doc), and roxygen2,
   # which makes the help pages from the comments in R/
   [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2 r-cran-keyring r-cran-future r-cran-future.apply"
+  # Building targets, crew and their dependencies from CRAN
+  # (tools/install-cran.R): nanonext builds its bundled libraries with cmake
+  [pipeline]="r-base-dev cmake"
   # The arm64 build (make arm64): the cross compiler, qemu to run its
   # programs, GoogleTest's sources to build for that target, and zlib for
   # arm64 (Debian's multiarch package; the test suites inflate compressed

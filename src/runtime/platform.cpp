@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -244,6 +245,23 @@ int64_t sys_read(int fd, void *buf, size_t n)
     return r;
 }
 
+int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    if (n > IO_MAX)
+        n = IO_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r;
+    do
+        r = pread(fd, buf, n, static_cast<off_t>(offset));
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 int64_t sys_write(int fd, const void *buf, size_t n)
 {
     if (FAULT(FAULT_IO))
@@ -282,6 +300,8 @@ int64_t sys_filesize(int fd)
 }
 
 int64_t sys_offset(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
+void *sys_symbol(const char *name) { return dlsym(RTLD_DEFAULT, name); }
 
 void sys_readonce(int fd)
 {

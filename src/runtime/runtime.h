@@ -254,6 +254,9 @@ int sys_wait_read(int fd, int ms);
 int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, mode 0
 int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600; else EOPNOTSUPP
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
+// One pread(2): up to n bytes at the file offset given, the descriptor's
+// own offset untouched.
+int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset);
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
 int sys_unlink(const char *path);
@@ -290,6 +293,10 @@ int sys_direct(int fd, int on);
 // for the first time, be backed by transparent huge pages (a block from
 // elsewhere, such as an R vector: see sys_bigalloc).
 void sys_hugeadvise(void *p, size_t n);
+
+// The address of a function that the running program exports (the R
+// interpreter's library, for the host), or null when it has none.
+void *sys_symbol(const char *name);
 
 // A monotonic clock in nanoseconds, from an arbitrary start (vDSO: no
 // system call).

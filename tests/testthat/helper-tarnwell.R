@@ -141,6 +141,27 @@ writing_output <- function(child, dir, size) {
   length(open) == 1 && isTRUE(file.size(open) > size)
 }
 
+# Starts a child that runs script, waits until it writes an output of more
+# than 1 MB in dir, sends it signal and waits until it has ended. Returns
+# the child's output lines and the names of the temporary files a kill
+# leaves in the portable build (R's interrupt removes them), or NULL when
+# the child never wrote or never ended.
+killed_midway <- function(script, dir, signal) {
+  log <- tempfile()
+  on.exit(unlink(log))
+  child <- spawn_r(script, log)
+  if (!wait_for(function() writing_output(child, dir, 1e6))) {
+    tools::pskill(child, tools::SIGKILL)
+    return(NULL)
+  }
+  leftover <- if (portable_build() && signal == tools::SIGKILL) temp_outputs(dir) else character()
+  tools::pskill(child, signal)
+  if (!wait_for(function() process_ended(child))) {
+    return(NULL)
+  }
+  list(log = readLines(log), leftover = leftover)
+}
+
 # A process that has ended: gone, or a zombie nobody reaped (its files are
 # closed either way).
 process_ended <- function(pid) {
