@@ -107,9 +107,12 @@ int chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t 
 
 // Opens inlen bytes whose last 16 are the tag. Returns 0 and writes
 // inlen - 16 plaintext bytes; -1 when the tag does not verify; 1 when inlen
-// is below 16 or the text is past the block counter. Nothing reaches out
-// unless the tag verified. out may equal in. A successful open ratchets
-// ctx's key; a failed one leaves ctx as is.
+// is below 16 or the text is past the block counter. No plaintext is left
+// in out unless the tag verified: a failed open leaves out as it was, or,
+// where a one-pass variant opened while it authenticated (whole 512-byte
+// pieces), holding the ciphertext again (so in place, out is the input as
+// it was). out may equal in. A successful open ratchets ctx's key; a
+// failed one leaves ctx as is.
 int chacha20poly1305read(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
                          size_t adlen, const uint8_t *in, size_t inlen);
 

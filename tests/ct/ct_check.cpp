@@ -126,6 +126,7 @@ kernel kernels[] = {
      false},
 #if defined(__x86_64__)
     {"chacha20-avx2", reinterpret_cast<const void *>(chacha20blocks_avx2()), nullptr, false, false},
+    {"chachapoly-avx2", reinterpret_cast<const void *>(chachapoly_avx2()), nullptr, false, false},
     {"poly1305-avx2", reinterpret_cast<const void *>(poly1305blocks_avx2()), nullptr, false, false},
     {"keccakx4-avx2", reinterpret_cast<const void *>(keccakf1600x4_avx2()), nullptr, false,
      false},
@@ -235,11 +236,11 @@ void case_x25519pub()
 const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
                                    poly1305blocks_ifma_emulated(), x25519scalarmult,
                                 keccakf1600x4,
-                                mlkemntt, mlkeminvntt};
+                                mlkemntt, mlkeminvntt, nullptr};
 #else
 const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
                                 keccakf1600x4,
-                                mlkemntt, mlkeminvntt};
+                                mlkemntt, mlkeminvntt, nullptr};
 #endif
 
 int nsets(bool emulated) { return emulated ? 1 : 3; }
@@ -251,6 +252,7 @@ const cryptovariant *set(bool emulated, int i)
     if (v) {
         ran(reinterpret_cast<const void *>(v->chacha20));
         ran(reinterpret_cast<const void *>(v->poly1305));
+        ran(reinterpret_cast<const void *>(v->chachapoly));
     }
     return v;
 }
