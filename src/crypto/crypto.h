@@ -251,6 +251,12 @@ struct hpkectx {
 // temporaries; the caller wipes ctx.
 void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen);
 
+// The two steps of hpkesetup: the key_schedule_context, which depends on
+// info alone (public), so that a caller with a fixed info computes it
+// once; then the schedule from the shared secret and that context.
+void hpkecontext(uint8_t context[65], const void *info, size_t infolen);
+void hpkesetupcontext(hpkectx *ctx, const uint8_t ss[32], const uint8_t context[65]);
+
 // Seals inlen bytes with the nonce for sequence number seq (base nonce XOR
 // seq): inlen + 16 bytes to out. ad may be null when adlen is 0. Returns
 // 0, or -1 (nothing written) when inlen is past the AEAD's block counter.
