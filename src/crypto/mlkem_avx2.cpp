@@ -86,46 +86,39 @@ constexpr shortzetatable makeshortzetas(bool inverse)
 
 alignas(32) constexpr shortzetatable NTTZ = makeshortzetas(false), INVZ = makeshortzetas(true);
 
+// Swaps halves between p and r: the 128-bit halves for span 8, the 64-bit
+// quarters of each 128-bit lane for spans 4 and 2. Its own inverse.
+template <int len>
+AVX2 inline void pairs(__m256i &p, __m256i &r)
+{
+    __m256i x = len == 8 ? _mm256_permute2x128_si256(p, r, 0x20) : _mm256_unpacklo_epi64(p, r);
+    __m256i y = len == 8 ? _mm256_permute2x128_si256(p, r, 0x31) : _mm256_unpackhi_epi64(p, r);
+    p = x;
+    r = y;
+}
+
 // (p, r) to (lower, upper) coefficients of the butterflies of span len,
-// lanes as lanegroup numbers them; unshuffle is its inverse.
+// lanes as lanegroup numbers them; unshuffle is its inverse. For span 2,
+// the 32-bit units go in the order 0, 2, 1, 3 first (again last): the
+// lower pairs of both groups of four in each 128-bit lane first.
 template <int len>
 AVX2 inline void shuffle(__m256i &p, __m256i &r)
 {
-    __m256i x, y;
-    if (len == 8) {
-        x = _mm256_permute2x128_si256(p, r, 0x20);
-        y = _mm256_permute2x128_si256(p, r, 0x31);
-    } else {
-        if (len == 2) {
-            // 32-bit units 0, 2, 1, 3: the lower pairs of both groups of
-            // four in each 128-bit lane first.
-            p = _mm256_shuffle_epi32(p, 0xd8);
-            r = _mm256_shuffle_epi32(r, 0xd8);
-        }
-        x = _mm256_unpacklo_epi64(p, r);
-        y = _mm256_unpackhi_epi64(p, r);
+    if (len == 2) {
+        p = _mm256_shuffle_epi32(p, 0xd8);
+        r = _mm256_shuffle_epi32(r, 0xd8);
     }
-    p = x;
-    r = y;
+    pairs<len>(p, r);
 }
 
 template <int len>
 AVX2 inline void unshuffle(__m256i &x, __m256i &y)
 {
-    __m256i p, r;
-    if (len == 8) {
-        p = _mm256_permute2x128_si256(x, y, 0x20);
-        r = _mm256_permute2x128_si256(x, y, 0x31);
-    } else {
-        p = _mm256_unpacklo_epi64(x, y);
-        r = _mm256_unpackhi_epi64(x, y);
-        if (len == 2) {
-            p = _mm256_shuffle_epi32(p, 0xd8);
-            r = _mm256_shuffle_epi32(r, 0xd8);
-        }
+    pairs<len>(x, y);
+    if (len == 2) {
+        x = _mm256_shuffle_epi32(x, 0xd8);
+        y = _mm256_shuffle_epi32(y, 0xd8);
     }
-    x = p;
-    y = r;
 }
 
 AVX2 inline __m256i zetas(const shortzetatable &t, int chunk, int layer)
