@@ -14,7 +14,7 @@ PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/*) \
 	$(shell find src -name '*.cpp' -o -name '*.h' -o -name Makevars)
 INSTALLED := $(RLIB)/tarnwell/.installed
 
-.PHONY: demo test deps-demo deps-test install native native-test r-test bench clean
+.PHONY: demo test deps-demo deps-test install vignette native native-test r-test bench clean
 
 deps-demo:
 	@bash tools/install-deps.sh demo
@@ -31,8 +31,27 @@ $(INSTALLED): $(PKG_SOURCES)
 
 install: $(INSTALLED)
 
+# The vignette, built with the installed package into inst/doc (not
+# committed), from where R CMD INSTALL installs it with its index: then
+# vignette("getting-started", package = "tarnwell") works. The second
+# install finds the library already compiled.
+VIGNETTE_DOC := inst/doc/getting-started.html
+
+$(VIGNETTE_DOC): vignettes/getting-started.Rmd $(INSTALLED)
+	@mkdir -p inst/doc $(BUILD)-vignette
+	@cp vignettes/getting-started.Rmd inst/doc/
+	@Rscript -e 'rmarkdown::render("inst/doc/getting-started.Rmd", output_dir = "inst/doc", intermediates_dir = "$(BUILD)-vignette", envir = new.env(), quiet = TRUE)' \
+		-e 'knitr::purl("inst/doc/getting-started.Rmd", output = "inst/doc/getting-started.R", quiet = TRUE)' \
+		> $(BUILD)-vignette.log 2>&1 || { cat $(BUILD)-vignette.log; rm -f $@; exit 1; }
+	R CMD INSTALL --no-multiarch --no-test-load --library=$(RLIB) . > $(BUILD)-install.log 2>&1 \
+		|| { cat $(BUILD)-install.log; exit 1; }
+	@touch $(INSTALLED)
+
+vignette: $(VIGNETTE_DOC)
+
 demo: deps-demo
 	@$(MAKE) --no-print-directory install
+	@$(MAKE) --no-print-directory vignette
 	Rscript -e 'demo("tarnwell", package = "tarnwell", ask = FALSE, echo = TRUE)'
 
 native:
@@ -78,6 +97,6 @@ bench: deps-test
 include $(wildcard mk/*.mk)
 
 clean:
-	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log
+	rm -rf $(BUILD) $(RLIB) $(BUILD)-install.log inst/doc
 	find src -name '*.o' -delete
 	rm -f src/*.so

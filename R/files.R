@@ -1,14 +1,12 @@
 #' Encrypt and decrypt files
 #'
 #' Encrypts or decrypts one file into another without holding either in
-#' memory. The output is written, with permission bits 0600, into a file
-#' that has no name yet in the directory of `output`, and gets its name
-#' only when the whole input has been processed and the file is on disk:
-#' `output` is either left as it was or replaced completely, and a failure,
-#' or a process killed midway, leaves nothing behind. (On file systems
-#' without unnamed files a temporary file beside `output` stands in, which
-#' a killed process may leave.) Decryption reads binary and armored files
-#' alike.
+#' memory. The output is written into a file that has no name yet in the
+#' directory of `output`, and gets its name only when the whole input has
+#' been processed and the file is on disk: `output` is either left as it
+#' was or replaced completely, and a failure, or a process killed midway,
+#' leaves nothing behind (but see section Files). Decryption reads binary
+#' and armored files alike.
 #'
 #' `output` must not exist, or with `overwrite = TRUE` be a regular file.
 #' Symbolic links, directories, devices and FIFOs are refused in either
@@ -25,9 +23,47 @@
 #' memory after the call. The payload is sealed or opened on several
 #' threads, as for [tw_encrypt()] (see its section Threads).
 #'
+#' @section Files:
+#' Permissions: an encrypted output gets the permission bits a new file
+#' gets from the session's umask (`0666` less the umask, so `0644` under
+#' the usual umask `022`), as `age -o` and most tools create files, so that
+#' a team can share it; a decrypted output is `0600`, readable by its owner
+#' alone. Key files ([tw_write_identity()]) are `0600` too. An output is
+#' `0600` while it is written and gets its permissions just before it is
+#' named; a replaced file's permissions are not kept.
+#'
+#' Pipes as input: `input` may be a pipe or FIFO (a named pipe, or
+#' `/dev/stdin`), as may the files that [tw_read_rds()], [tw_inspect()],
+#' [tw_identity()] and [tw_read_recipients()] read. It is read as it comes,
+#' on one thread; a FIFO is opened without waiting for a writer, and while
+#' the call waits for a writer or for data, Ctrl-C stops it as it stops
+#' any long work.
+#'
+#' Failures: a file that cannot be read or written (a full disk, a
+#' file-size limit, an I/O error) is an error of kind `"io"` that names
+#' that file, never one of kind `"encrypt"` or `"decrypt"`, which are
+#' about the data and the keys.
+#'
+#' What a killed process can leave: when `overwrite = TRUE` replaces a
+#' file, the complete output is given a temporary name,
+#' `<output>.age-` followed by 16 hexadecimal digits, for the instant
+#' before it is renamed over `output`. A process killed in that instant
+#' (only `SIGKILL`, a crash or a power cut: other signals are held back
+#' then) leaves the output under that name, with the permissions it would
+#' have had. On file systems without unnamed files the output has such a
+#' name the whole time it is written, mode `0600`, and any killed process
+#' leaves it. The next write to the same `output` (by any of these
+#' functions, [tw_save_rds()] or [tw_write_identity()]) removes every file
+#' of that name pattern that is a regular file of mode `0600` owned by the
+#' same user and not being written; encrypted leftovers with wider
+#' permissions stay, to be removed by hand.
+#'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read.
-#' @param output Path of the file to write.
+#' @param output Path of the file to write. By default, for
+#'   `tw_encrypt_file()` the input's path with `.age` added, for
+#'   `tw_decrypt_file()` the input's path without its `.age` (an input
+#'   whose name does not end in `.age` then needs `output`).
 #' @param overwrite Replace an existing `output` (a regular file)?
 #'   Otherwise an existing `output` is an error and stays unchanged.
 #' @return `output`, invisibly.
@@ -41,6 +77,30 @@
 #' tw_decrypt_file(sealed, back, identity = id)
 #' identical(readLines(back), readLines(plain))
 #' unlink(c(plain, sealed, back))
+#'
+#' \donttest{
+#' # Many files on worker processes: give the workers paths (the files,
+#' # the recipients, the key file), never identity objects, and one thread
+#' # each.
+#' dir <- tempfile()
+#' dir.create(dir)
+#' files <- file.path(dir, paste0("part-", 1:4, ".csv"))
+#' for (f in files) write.csv(iris, f, row.names = FALSE)
+#' key <- file.path(dir, "key.txt")
+#' tw_write_identity(id, key)
+#' cl <- parallel::makePSOCKcluster(2)
+#' sealed <- parallel::parLapply(cl, files, function(file, recipients) {
+#'   options(tarnwell.threads = 1)
+#'   tarnwell::tw_encrypt_file(file, recipients = recipients)
+#' }, recipients = tw_recipients(id))
+#' back <- parallel::parLapply(cl, unlist(sealed), function(sealed, key) {
+#'   options(tarnwell.threads = 1)
+#'   tarnwell::tw_decrypt_file(sealed, paste0(sealed, ".csv"), identity = key)
+#' }, key = key)
+#' parallel::stopCluster(cl)
+#' identical(unname(tools::md5sum(unlist(back))), unname(tools::md5sum(files)))
+#' unlink(dir, recursive = TRUE)
+#' }
 tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = NULL,
                             passphrase = NULL, armor = FALSE, work_factor = 18L,
                             overwrite = FALSE, ...) {
@@ -50,7 +110,7 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
   use_threads("encrypt")
   from <- check_path(input, "input")
   to <- check_output(output, "output", overwrite)
-  target <- encryption_target(recipients, passphrase, work_factor)
+  target <- encryption_target(recipients, passphrase, given(work_factor))
   if (!is.null(target$recipients)) {
     unwrap(.Call(age_c_encrypt_path, from, to, target$recipients, armor, overwrite))
   } else {
@@ -62,12 +122,19 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
 
 #' @rdname tw_encrypt_file
 #' @export
-tw_decrypt_file <- function(input, output, identity = NULL, passphrase = NULL,
+tw_decrypt_file <- function(input, output = NULL, identity = NULL, passphrase = NULL,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "decrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   use_threads("decrypt")
   from <- check_path(input, "input")
+  if (is.null(output)) {
+    if (!grepl(".\\.age$", basename(input))) {
+      abort("io", "input does not end in \".age\": give output =")
+    }
+    output <- sub("\\.age$", "", input)
+  }
+  check_pqc_decrypt(from, sys.call())
   to <- check_output(output, "output", overwrite)
   key <- decryption_key(identity, passphrase)
   if (!is.null(key$identity)) {

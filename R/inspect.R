@@ -15,7 +15,8 @@
 #' file cut short within its last chunk gives the size of what is left, and
 #' a payload whose length is no valid sequence of chunks gives `NA`. Only
 #' the header is read, and then the file's size taken from the file system;
-#' an armored file is read to its end to count the decoded bytes.
+#' an armored file, and a pipe or FIFO (see [tw_encrypt_file()], section
+#' Files), is read to its end to count the bytes.
 #'
 #' @param x The path of an age file (a single string), a raw vector holding
 #'   one, or armored text: a string that starts with the armor's begin line
@@ -27,7 +28,11 @@
 #'   columns `type`, such as `"X25519"`, `"scrypt"` or `"mlkem768x25519"`,
 #'   and `work_factor`, the scrypt work factor or `NA`), `post_quantum`
 #'   (`TRUE` when every stanza is a hybrid post-quantum one), `header_size`,
-#'   `payload_size` and `plaintext_size` (bytes, as numbers).
+#'   `payload_size` and `plaintext_size` (bytes, as numbers), `pqc_policy`
+#'   (the post-quantum policy in effect, see [tw_encrypt()]) and
+#'   `pqc_passes` (whether decrypting the file passes it: under `"YES"`,
+#'   only files without X25519 or SSH stanzas do). Printing shows the
+#'   verdict when the policy is `"YES"`.
 #' @section Errors: A file whose header does not parse raises a condition
 #'   of kind `"format"` (class `tarnwell_error_format`) whose message says
 #'   where: the element (version line, stanza number, MAC line), its line
@@ -49,32 +54,40 @@ tw_inspect <- function(x, ...) {
   check_dots(..., kind = "format")
   found <- unwrap(.Call(age_c_inspect, inspection_input(x)))
   types <- found[[2]]
+  policy <- pqc_policy("format")
+  verdict <- pqc_decrypt_verdict(types, policy)
   structure(list(
     armored = found[[1]],
     stanzas = data.frame(type = types, work_factor = found[[3]], stringsAsFactors = FALSE),
     post_quantum = length(types) > 0 && all(types == "mlkem768x25519"),
     header_size = found[[4]],
     payload_size = found[[5]],
-    plaintext_size = found[[6]]
+    plaintext_size = found[[6]],
+    pqc_policy = policy$value,
+    pqc_passes = isTRUE(verdict)
   ), class = "tarnwell_inspection")
 }
 
-# A raw vector as it is; armored text joined into raw bytes; a single other
-# string is a path.
+# A raw vector as it is; armored text joined into raw bytes; a single
+# string that cannot be armored text is a path.
 inspection_input <- function(x, call = sys.call(sys.parent())) {
   if (is.raw(x)) {
     return(x)
   }
-  if (is.character(x) && length(x) >= 1 && !anyNA(x)) {
-    if (length(x) > 1 || grepl("\n", x, fixed = TRUE) ||
-        startsWith(trimws(x), "-----BEGIN AGE ENCRYPTED FILE-----")) {
-      return(as_ciphertext(x, call))
-    }
-    if (nzchar(x)) {
-      return(native_path(x))
-    }
+  if (is_path_string(x)) {
+    return(native_path(x))
+  }
+  if (is.character(x) && length(x) >= 1 && !anyNA(x) && (length(x) > 1 || nzchar(x))) {
+    return(as_ciphertext(x, call))
   }
   abort("format", "x must be a file path, a raw vector or armored text", call)
+}
+
+# A single non-empty string that cannot be armored text (no line break, and
+# not the armor's begin line): the path of a file.
+is_path_string <- function(x) {
+  is.character(x) && length(x) == 1 && !is.na(x) && nzchar(x) &&
+    !grepl("\n", x, fixed = TRUE) && !startsWith(trimws(x), "-----BEGIN AGE ENCRYPTED FILE-----")
 }
 
 #' @export
@@ -103,7 +116,11 @@ format.tarnwell_inspection <- function(x, ...) {
       "unknown (the payload is no valid sequence of chunks)"
     } else {
       bytes(x$plaintext_size)
-    }))
+    }),
+    if (!is.null(x$pqc_policy) && x$pqc_policy == "YES") {
+      paste0("  policy:    ", if (isTRUE(x$pqc_passes)) "passes" else "refused by",
+             " AGE_PQC_REQUIRED=YES")
+    })
 }
 
 #' @export

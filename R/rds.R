@@ -15,15 +15,25 @@
 #' hundred KiB beyond the object itself. `tw_read_rds()` returns the object
 #' only after the whole file has been authenticated: a file changed,
 #' truncated or extended after it was written fails with an error of
-#' kind `"decrypt"`, and no object is returned. Files compressed with
-#' bzip2 or xz (`saveRDS(compress = "xz")`) are refused with an error
-#' that says so.
+#' kind `"decrypt"`, and no object is returned. It reads what [readRDS()]
+#' reads (bytes after the object or after its gzip data are not looked
+#' at); authentic content that is not an R object as `saveRDS()` writes
+#' it (text, a serialisation cut short, damaged gzip data, one R refuses
+#' to read) fails with an error of kind `"content"` that says so, never
+#' with a decryption error. Files compressed with bzip2 or xz
+#' (`saveRDS(compress = "xz")`) are refused with an error of kind
+#' `"content"` that says so.
 #'
-#' The file is written as [tw_encrypt_file()] writes its output: with
-#' permission bits 0600, named only once complete and on disk, so that
-#' `file` is either left as it was or replaced completely (a full disk is
-#' an error of kind `"io"` and leaves it unchanged, and so does an error
-#' or an interrupt during serialisation).
+#' The file is written as [tw_encrypt_file()] writes an encrypted output
+#' (see its section Files): with the permissions the umask gives a new
+#' file, named only once complete and on disk, so that `file` is either
+#' left as it was or replaced completely (a full disk or a file-size limit
+#' is an error of kind `"io"` that names `file` and leaves it unchanged,
+#' and so does an error or an interrupt during serialisation).
+#' `tw_read_rds()` reads a pipe or FIFO as well as a file. Ctrl-C stops it
+#' wherever it is, also while it reads and authenticates what follows the
+#' object, and then no object is returned: R's interrupt is raised within
+#' the call.
 #'
 #' `file` must not exist, or with `overwrite = TRUE` be a regular file;
 #' symbolic links, directories, devices and FIFOs are refused (resolve a
@@ -64,11 +74,14 @@
 tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armor = FALSE,
                         work_factor = 18L, overwrite = FALSE, compress = TRUE, ...) {
   check_dots(..., kind = "encrypt")
+  if (inherits(object, "tarnwell_identity")) {
+    abort("encrypt", identity_unsaved)
+  }
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   compress <- check_compress(compress)
   path <- check_output(file, "file", overwrite)
-  target <- encryption_target(recipients, passphrase, work_factor)
+  target <- encryption_target(recipients, passphrase, given(work_factor))
   use_progress("encrypt")
   if (!is.null(target$recipients)) {
     streamed(.Call(age_c_save_rds, object, path, target$recipients, armor, compress,
@@ -85,7 +98,6 @@ tw_save_rds <- function(object, file, recipients = NULL, passphrase = NULL, armo
 tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   check_dots(..., kind = "decrypt")
   path <- check_path(file, "file")
-  key <- decryption_key(identity, passphrase)
   info <- file.info(path, extra_cols = FALSE)
   if (is.na(info$size)) {
     abort("io", path_message("No such file or directory", path))
@@ -93,6 +105,8 @@ tw_read_rds <- function(file, identity = NULL, passphrase = NULL, ...) {
   if (isTRUE(info$isdir)) {
     abort("io", path_message("Is a directory", path))
   }
+  check_pqc_decrypt(path, sys.call())
+  key <- decryption_key(identity, passphrase)
   use_progress("decrypt")
   if (!is.null(key$identity)) {
     streamed(.Call(age_c_read_rds, path, key$identity$handle))
@@ -123,3 +137,9 @@ check_compress <- function(compress, call = sys.call(sys.parent())) {
 streamed <- function(expr, call = sys.call(sys.parent())) {
   unwrap(tryCatch(expr, tarnwell_stream = function(e) list(e$kind, e$message)), call)
 }
+
+# Why an identity object is not saved (the library says the same of one
+# found inside an object).
+identity_unsaved <- paste(
+  "an identity object cannot be saved: secret keys are never serialised, and a handle",
+  "without them would not work; write it to a key file with tw_write_identity()")

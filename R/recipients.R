@@ -7,7 +7,8 @@
 #' is not a valid recipient string is an error that names its line number
 #' (SSH keys and age plugin recipients, which `age -R` may take, are not
 #' supported and are named as such). A key file is refused: its recipients
-#' come from [tw_recipients()].
+#' come from [tw_recipients()]. `path` may be a pipe or FIFO (see
+#' [tw_encrypt_file()], section Files).
 #'
 #' Wherever recipients are taken ([tw_encrypt()], [tw_encrypt_file()],
 #' [tw_save_rds()]), a string is told apart by its start: one that starts
@@ -41,42 +42,68 @@ tw_read_recipients <- function(path, ...) {
 }
 
 # Recipient strings from what a recipients argument holds (see
-# tw_read_recipients()), in order. NA and other strings the library will
-# refuse are passed on for it to refuse.
-as_recipients <- function(x, call = sys.call(sys.parent())) {
+# tw_read_recipients()), in order, each key given once. Elements are named
+# by position in messages; their text is shown only when it names an
+# existing file. Hybrid recipients beside X25519 ones are refused here,
+# naming which entries are which.
+as_recipients <- function(x, call = sys.call(sys.parent()), arg = "recipients") {
+  x <- flat_recipients(x, call, arg)
+  # One key may be written in either case.
+  x <- x[!duplicated(tolower(x))]
+  check_pqc_encrypt(x, call)
+  hybrid <- nchar(x) > 62
+  if (any(hybrid) && !all(hybrid)) {
+    entries <- function(which) label_list(names(x)[which])
+    abort("recipient", sprintf(paste(
+      "hybrid post-quantum recipients (%s) cannot be mixed with X25519 recipients (%s):",
+      "the file would be no stronger than X25519"), entries(hybrid), entries(!hybrid)), call)
+  }
+  unname(x)
+}
+
+# The recipient strings, named by the element each comes from.
+flat_recipients <- function(x, call, arg) {
+  labelled <- function(r, label) {
+    names(r) <- rep(label, length(r))
+    r
+  }
   if (inherits(x, "tarnwell_identity")) {
-    return(tw_recipients(x))
+    return(labelled(tw_recipients(x), arg))
   }
-  if (is.character(x)) {
+  parts <- if (is.character(x)) {
     x <- unname(x)
-    direct <- is.na(x) | startsWith(tolower(x), "age1")
-    if (all(direct)) {
-      return(x)
-    }
-    return(unlist(lapply(seq_along(x), function(i) {
-      if (direct[i]) x[i] else recipients_of(x[i], call)
-    }), use.names = FALSE))
+    lapply(seq_along(x), function(i) {
+      label <- element_label(arg, i, length(x))
+      labelled(recipients_of(x[i], label, call), label)
+    })
+  } else if (is.list(x)) {
+    lapply(seq_along(x), function(i) flat_recipients(x[[i]], call, sprintf("%s[[%d]]", arg, i)))
+  } else {
+    abort("recipient", "recipients must be recipient strings, identities or file paths", call)
   }
-  if (is.list(x)) {
-    return(unlist(lapply(x, as_recipients, call = call), use.names = FALSE) %||% character())
-  }
-  abort("recipient", "recipients must be recipient strings, identities or file paths", call)
+  do.call(c, parts) %||% character()
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The recipients of one identity string, recipients file or key file.
-recipients_of <- function(x, call) {
-  if (is_identity_string(x)) {
-    return(recipients_or_fail(parse_identity(x, call = call), call))
+# The recipients of one string: a recipient string, an identity string, a
+# recipients file or a key file.
+recipients_of <- function(x, label, call) {
+  if (!is.na(x) && startsWith(tolower(x), "age1")) {
+    why <- unwrap(.Call(age_c_recipient_check, x), call)
+    if (nzchar(why)) {
+      abort("recipient", sprintf("%s: %s", label, why), call)
+    }
+    return(x)
   }
-  if (!nzchar(x)) {
-    abort("recipient", "invalid recipient string", call)
+  if (!is.na(x) && is_identity_string(x)) {
+    return(recipients_or_fail(parse_identity(x, call = call, arg = label), call))
   }
+  check_key_path(x, label, "recipient", call)
   file <- native_path(x)
   pair <- .Call(age_c_recipients_read, file)
   if (identical(pair[[1]], "keyfile")) {
-    return(recipients_or_fail(parse_identity(file, call = call), call))
+    return(recipients_or_fail(parse_identity(file, call = call, arg = label), call))
   }
   unwrap(pair, call)
 }

@@ -36,6 +36,18 @@ r_terms <- list(
           "use identity = instead of passphrase =")
 )
 
+# Decryption failures in the reader's terms: what happened to the file,
+# rather than which step of the format failed (patterns, then
+# replacements).
+decrypt_terms <- c(
+  "^error parsing header: invalid version line$" =
+    "not an age file: it does not start with the age version line",
+  "^failed to decrypt: failed to decrypt and authenticate payload$" =
+    "the file was changed or truncated after it was written: its payload does not authenticate",
+  "^(failed to decrypt|error parsing header): (format error: .*|payload is too long.*|payload nonce is too short)$" =
+    "the file was changed or truncated after it was written: \\2"
+)
+
 unwrap <- function(pair, call = sys.call(sys.parent())) {
   kind <- pair[[1]]
   if (identical(kind, "")) {
@@ -46,6 +58,11 @@ unwrap <- function(pair, call = sys.call(sys.parent())) {
   }
   message <- pair[[2]]
   if (message %in% names(r_terms)) message <- r_terms[[message]]
+  if (identical(kind, "decrypt")) {
+    for (pattern in names(decrypt_terms)) {
+      message <- sub(pattern, decrypt_terms[[pattern]], message)
+    }
+  }
   stop(tarnwell_error(kind, message, call))
 }
 
@@ -93,11 +110,14 @@ text_bytes <- function(x) {
 # wiped what it held (an output file is discarded, an existing target left
 # as it was). It is raised again here as R raises one: the condition
 # c("interrupt", "condition") goes to the handlers established for it
-# (tryCatch(interrupt = ), withCallingHandlers()), and when none of them
-# exits, evaluation returns to the top level, as after Ctrl-C (a script run
-# by Rscript halts). R has already printed its newline and run the option
-# "interrupt" when the library took the interrupt.
+# (tryCatch(interrupt = ), withCallingHandlers()), then the option
+# "interrupt" runs, and evaluation returns to the top level, as after
+# Ctrl-C (a script run by Rscript halts). The library took the interrupt
+# before R printed anything, cleared its progress bar from the screen or
+# else printed R's newline.
 raise_interrupt <- function() {
   signalCondition(structure(class = c("interrupt", "condition"), list()))
+  handler <- getOption("interrupt")
+  if (!is.null(handler)) eval(as.call(list(handler)), globalenv())
   invokeRestart("abort")
 }

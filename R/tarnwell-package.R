@@ -7,14 +7,16 @@
 #' `vignette("getting-started", package = "tarnwell")`.
 #'
 #' @section Keys:
-#' * [tw_keygen()]: a new identity (secret key), X25519 or with
-#'   `pq = TRUE` hybrid post-quantum.
+#' * [tw_keygen()]: a new identity (secret key), hybrid post-quantum, or
+#'   with `pq = FALSE` legacy X25519.
 #' * [tw_recipients()]: the recipient strings (public keys) of an identity.
 #' * [tw_write_identity()], [tw_identity()]: write and read key files, plain
 #'   or protected by a passphrase; `tw_identity()` also takes identity
 #'   strings.
 #' * [tw_read_recipients()]: read a recipients file (one recipient per
 #'   line, as `age -R` reads it).
+#' * [tw_export_identity()]: the secret keys as text, for a keyring or a CI
+#'   secret (the one function that returns a secret key).
 #'
 #' @section Encrypting and decrypting:
 #' * [tw_save_rds()], [tw_read_rds()]: R objects, as [saveRDS()] and
@@ -40,6 +42,14 @@
 #'   interactive session; non-interactive sessions never show one.
 #'   Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 #'   [tw_encrypt()], section Interrupts and progress.
+#' * `tarnwell.legacy_warning` (option): `TRUE` (the default) or `FALSE`.
+#'   Whether making X25519 keys and encrypting to X25519 recipients warns
+#'   (once per session each); see [tw_encrypt()], section Post-quantum
+#'   policy.
+#' * `tarnwell.pqc_required` (option) or `AGE_PQC_REQUIRED` (environment,
+#'   as other age tools read it): `"YES"`, `"ALLOW_ONLY_DECRYPT"` or
+#'   `"ALLOW_INSECURE"` (the default); the option wins. See [tw_encrypt()],
+#'   section Post-quantum policy.
 #' * `TARNWELL_SIMD` (environment, read when the package is loaded):
 #'   `portable`, `avx2` or `avx512` forces a set of ChaCha20-Poly1305
 #'   variants; by default the fastest the CPU has.

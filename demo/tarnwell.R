@@ -4,11 +4,13 @@ library(tarnwell)
 work <- tempfile("tarnwell-demo")
 dir.create(work)
 
-# An identity (secret key) and its recipient string (public key). Printing
-# shows only the public part.
+# An identity (secret key) and its recipient string (public key): hybrid
+# post-quantum (ML-KEM-768 with X25519), as age-keygen makes them since
+# age 1.4. Printing shows only the public part, shortened.
 id <- tw_keygen()
 id
 recipient <- tw_recipients(id)
+nchar(recipient)
 
 # Store the identity in a key file (mode 0600) and load it again.
 key_file <- file.path(work, "key.txt")
@@ -46,28 +48,41 @@ sealed <- tw_encrypt_file(csv, recipients = id)
 tw_decrypt_file(sealed, file.path(work, "iris-back.csv"), identity = id)
 identical(readLines(file.path(work, "iris-back.csv")), readLines(csv))
 
-# A hybrid post-quantum identity (ML-KEM-768 with X25519): files to it stay
-# confidential even against a future quantum computer. Its recipient string
-# is long, so printing shortens it. Only age 1.3 or later and other tools
-# that know the type read these files.
-pq <- tw_keygen(pq = TRUE)
-pq
-nchar(tw_recipients(pq))
-pq_file <- file.path(work, "pq-key.txt")
-tw_write_identity(pq, pq_file)
-pq_lines <- readLines(pq_file)
-substr(pq_lines[2], 1, 40)                    # the public key, shortened
-startsWith(pq_lines[3], "AGE-SECRET-KEY-PQ-1") # the secret line, not shown
-sealed <- tw_encrypt("The owls are not what they seem.", pq, armor = TRUE)
-tw_decrypt(sealed, pq_file, as = "text")
+# A legacy X25519 identity, for peers older than age 1.3 (such as Debian
+# 12's age 1.1.1): files to it could be decrypted by a future quantum
+# computer, so making one, and encrypting to it, warns once per session.
+legacy <- tw_keygen(pq = FALSE)
+legacy
+legacy_file <- file.path(work, "legacy-key.txt")
+tw_write_identity(legacy, legacy_file)
+legacy_lines <- readLines(legacy_file)
+legacy_lines[2]                                 # the public key
+startsWith(legacy_lines[3], "AGE-SECRET-KEY-1") # the secret line, not shown
+sealed <- tw_encrypt("The owls are not what they seem.", legacy, armor = TRUE)
+tw_decrypt(sealed, legacy_file, as = "text")
 
 # One identity may hold keys of both types; a file, though, goes to
 # X25519 or to hybrid recipients, never to both (it would be no stronger
 # than X25519).
-both <- tw_identity(c(key_file, pq_file))
+both <- tw_identity(list(key_file, legacy_file))
 both
 tw_decrypt(tw_encrypt("either key opens its own files", id), both, as = "text")
-try(tw_encrypt("refused", list(id, pq)))
+try(tw_encrypt("refused", list(id, legacy)))
+
+# The post-quantum policy of AGE_PQC_REQUIRED, from the environment
+# variable or this option: YES refuses X25519 recipients and files with
+# X25519 stanzas, before any work.
+options(tarnwell.pqc_required = "YES")
+try(tw_decrypt(sealed, legacy))
+tw_inspect(sealed)
+options(tarnwell.pqc_required = NULL)
+
+# An identity never travels through R's serialisation: one that comes back
+# from saveRDS() (or the workspace, or a worker process) has no keys, and
+# says what to do.
+back <- unserialize(serialize(id, NULL))
+back
+try(tw_decrypt(sealed, back))
 
 # A passphrase round trip; the low work factor keeps the demonstration quick
 # (the default, 18, is the one to use for real data).
@@ -90,7 +105,7 @@ team <- file.path(work, "team.txt")
 writeLines(c("# the team", recipient, "", tw_recipients(tw_keygen())), team)
 tw_read_recipients(team)
 for_team <- tw_encrypt("to the whole team", c(team, key_file))
-try(tw_encrypt("refused", c(team, pq_file)))   # X25519 and hybrid recipients
+try(tw_encrypt("refused", c(team, legacy_file)))   # hybrid and X25519 recipients
 bad <- file.path(work, "bad.txt")
 writeLines(c("# a typo on line 2", "age1notarecipient"), bad)
 try(tw_read_recipients(bad))
@@ -98,7 +113,7 @@ try(tw_read_recipients(bad))
 # What a file shows without any key: its stanzas and sizes.
 tw_inspect(for_team)
 tw_inspect(locked)
-tw_inspect(sealed)$post_quantum
+tw_inspect(tw_encrypt("hybrid", id))$post_quantum
 damaged <- for_team
 damaged[40] <- as.raw(33)   # a "!" in the first stanza's share
 try(tw_inspect(damaged))

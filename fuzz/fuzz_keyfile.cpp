@@ -10,8 +10,10 @@
 // Properties:
 //  - the result is one of the parser's own messages, and a message that
 //    names a line names the right one: the first NUL byte's, or the first
-//    line that starts "AGE-SECRET-KEY-" (in any case, trimmed as the parser
-//    trims) and is not a valid identity of either type;
+//    line (without a CR before its LF) that is not blank, a "#" comment or
+//    an identity of either type in upper case with nothing around it;
+//  - a file with a line that starts "age1" and none that starts
+//    "AGE-SECRET-KEY-" (both in any case, trimmed) is a recipients file;
 //  - a file that starts with the age version line, or whose first
 //    non-blank line is the armor begin line, is an encrypted key file, and
 //    only such a file: without a passphrase (no scrypt work is done here)
@@ -19,9 +21,8 @@
 //    refused otherwise, as encrypted to recipients or with a damaged
 //    header;
 //  - on success the identities are the file's key lines in order, each the
-//    identity string of its key (X25519) or seed (hybrid) in either case,
-//    and there are as many as lines that start "AGE-SECRET-KEY-" in any
-//    case;
+//    identity string of its key (X25519) or seed (hybrid), and every other
+//    line is blank or a comment;
 //  - a recipients file is a key file exactly when it is encrypted or has a
 //    line that starts "AGE-SECRET-KEY-" in any case; otherwise it is read
 //    when every line that is not blank or a "#" comment is a recipient
@@ -164,10 +165,14 @@ void keyfile(const uint8_t *data, size_t size)
              "counts add up and stay within capacity");
 
     std::string text(reinterpret_cast<const char *>(data), size);
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, exact;
     for (size_t start = 0;;) {
         size_t nl = text.find('\n', start);
-        lines.push_back(trimmed(text.substr(start, nl == std::string::npos ? nl : nl - start)));
+        std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        lines.push_back(trimmed(line));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        exact.push_back(line);
         if (nl == std::string::npos)
             break;
         start = nl + 1;
@@ -180,29 +185,57 @@ void keyfile(const uint8_t *data, size_t size)
     size_t nul = text.find('\0');
     size_t nulline = nul == std::string::npos ? 0 : 1 + std::count(text.begin(), text.begin() + nul, '\n');
     std::vector<size_t> idlines;  // 1-based numbers of the key lines
-    for (size_t i = 0; i < lines.size(); i++)
+    bool recipientsfile = false;
+    for (size_t i = 0; i < lines.size(); i++) {
         if (keyline(lines[i]))
             idlines.push_back(i + 1);
+        recipientsfile |= upper(lines[i].substr(0, 4)) == "AGE1";
+    }
+    recipientsfile &= idlines.empty();
+    // The first line age would not read as blank, a comment or an identity
+    // of the form it writes (whether the key decodes is checked by
+    // idlist_add, below).
+    size_t strange = 0;
+    for (size_t i = 0; i < exact.size() && !strange; i++) {
+        const std::string &l = exact[i];
+        bool fine = l.empty() || l[0] == '#' ||
+                    (l.compare(0, 15, "AGE-SECRET-KEY-") == 0 && l == trimmed(l));
+        if (!fine)
+            strange = i + 1;
+    }
 
     if (!failure) {
-        FZ_CHECK(!encrypted && nul == std::string::npos, "neither encrypted nor holding a NUL");
+        FZ_CHECK(!encrypted && nul == std::string::npos && !recipientsfile && !strange,
+                 "neither encrypted nor holding a NUL, a recipients file or a strange line");
         FZ_CHECK(keys.types.count >= 1 && static_cast<size_t>(keys.types.count) == idlines.size(),
                  "one key per key line");
         for (int64_t i = 0; i < keys.types.count; i++)
-            FZ_CHECK(upper(lines[idlines[i] - 1]) == identity_text(keys, i),
+            FZ_CHECK(exact[idlines[i] - 1] == identity_text(keys, i),
                      "each key is its line's identity");
     } else {
         std::string f(failure);
         size_t number = 0;
-        char what[64] = "";
-        bool lined = sscanf(failure, "key file line %zu: %63[^\n]", &number, what) == 2;
+        char what[128] = "";
+        bool lined = sscanf(failure, "key file line %zu: %127[^\n]", &number, what) == 2;
         bool refused = f == "key file is encrypted to recipients, not to a passphrase" ||
                        f.rfind("encrypted key file: damaged header: ", 0) == 0 ||
                        f == "encrypted key file: armor format error";
-        FZ_CHECK(f == "key file is passphrase-encrypted" || refused ||
+        static const char *const whats[] = {
+            "NUL byte", "invalid identity",
+            "identity in lower case (age reads identities in upper case only)",
+            "spaces or tabs before or after the text (age reads no such line)",
+            "age plugin identities are not supported", "a recipient (public key), not an identity",
+            "SSH keys are not supported", "not an identity or a comment (comments start with #)"};
+        bool known = false;
+        for (const char *w : whats)
+            known |= std::string(what) == w;
+        bool recipientsmsg = f == "a recipients file (public keys), not a key file";
+        FZ_CHECK(f == "key file is passphrase-encrypted" || refused || recipientsmsg ||
                      f == "no age identities in key file" || f == "key file is too large" ||
-                     (lined && (std::string(what) == "NUL byte" || std::string(what) == "invalid identity")),
+                     (lined && known),
                  "a parser message");
+        FZ_CHECK(recipientsmsg == (recipientsfile && !encrypted && nul == std::string::npos),
+                 "recipients files are told apart");
         FZ_CHECK((f == "key file is passphrase-encrypted" || refused) == encrypted,
                  "encrypted files, and only they, are read as such");
         FZ_CHECK((f == "key file is passphrase-encrypted") == (kp.needed == 1),
@@ -213,10 +246,15 @@ void keyfile(const uint8_t *data, size_t size)
             FZ_CHECK(number == nulline, "the NUL byte's line");
         if (lined && std::string(what) != "NUL byte") {
             FZ_CHECK(nul == std::string::npos, "a NUL is found first");
-            FZ_CHECK(std::find(idlines.begin(), idlines.end(), number) != idlines.end(),
-                     "a key line is named");
-            FZ_CHECK(static_cast<size_t>(keys.types.count) ==
-                         static_cast<size_t>(std::find(idlines.begin(), idlines.end(), number) - idlines.begin()),
+            if (std::string(what) == "invalid identity")
+                FZ_CHECK(std::find(idlines.begin(), idlines.end(), number) != idlines.end() &&
+                             (!strange || number <= strange),
+                         "an identity line is named, the first bad line");
+            else
+                FZ_CHECK(number == strange, "the first strange line is named");
+            size_t before = static_cast<size_t>(
+                std::lower_bound(idlines.begin(), idlines.end(), number) - idlines.begin());
+            FZ_CHECK(static_cast<size_t>(keys.types.count) == before,
                      "every key line before it was read");
         }
     }

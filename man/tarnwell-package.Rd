@@ -15,14 +15,16 @@ implementation, and it opens theirs. Start with the vignette:
 \section{Keys}{
 
 \itemize{
-\item \code{\link[=tw_keygen]{tw_keygen()}}: a new identity (secret key), X25519 or with
-\code{pq = TRUE} hybrid post-quantum.
+\item \code{\link[=tw_keygen]{tw_keygen()}}: a new identity (secret key), hybrid post-quantum, or
+with \code{pq = FALSE} legacy X25519.
 \item \code{\link[=tw_recipients]{tw_recipients()}}: the recipient strings (public keys) of an identity.
 \item \code{\link[=tw_write_identity]{tw_write_identity()}}, \code{\link[=tw_identity]{tw_identity()}}: write and read key files, plain
 or protected by a passphrase; \code{tw_identity()} also takes identity
 strings.
 \item \code{\link[=tw_read_recipients]{tw_read_recipients()}}: read a recipients file (one recipient per
 line, as \code{age -R} reads it).
+\item \code{\link[=tw_export_identity]{tw_export_identity()}}: the secret keys as text, for a keyring or a CI
+secret (the one function that returns a secret key).
 }
 }
 
@@ -56,6 +58,14 @@ at high work factors) show a progress bar (package cli) in an
 interactive session; non-interactive sessions never show one.
 Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 \code{\link[=tw_encrypt]{tw_encrypt()}}, section Interrupts and progress.
+\item \code{tarnwell.legacy_warning} (option): \code{TRUE} (the default) or \code{FALSE}.
+Whether making X25519 keys and encrypting to X25519 recipients warns
+(once per session each); see \code{\link[=tw_encrypt]{tw_encrypt()}}, section Post-quantum
+policy.
+\item \code{tarnwell.pqc_required} (option) or \code{AGE_PQC_REQUIRED} (environment,
+as other age tools read it): \code{"YES"}, \code{"ALLOW_ONLY_DECRYPT"} or
+\code{"ALLOW_INSECURE"} (the default); the option wins. See \code{\link[=tw_encrypt]{tw_encrypt()}},
+section Post-quantum policy.
 \item \code{TARNWELL_SIMD} (environment, read when the package is loaded):
 \code{portable}, \code{avx2} or \code{avx512} forces a set of ChaCha20-Poly1305
 variants; by default the fastest the CPU has.

@@ -18,16 +18,21 @@ tw_decrypt(x, identity = NULL, passphrase = NULL, as = c("raw", "text"), ...)
 }
 \arguments{
 \item{x}{For \code{tw_encrypt()}, a raw vector or a single string. For
-\code{tw_decrypt()}, a raw vector holding an age file (binary or armored), or
-armored text: a string, or a character vector of lines as returned by
-\code{\link[=readLines]{readLines()}}.}
+\code{tw_decrypt()}, a raw vector holding an age file (binary or armored),
+armored text (a string, or a character vector of lines as returned by
+\code{\link[=readLines]{readLines()}}), or the path of an age file: a single string without a
+line break that does not start with the armor's begin line is read
+as a path, as \code{\link[=tw_inspect]{tw_inspect()}} reads it, and the file read whole into
+memory (use \code{\link[=tw_decrypt_file]{tw_decrypt_file()}} for files larger than memory).}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
 key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
-how strings are told apart). Hybrid recipients cannot be mixed with
-X25519 ones: the file would be no stronger than X25519.}
+how strings are told apart). A key given more than once gets one
+stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+would be no stronger than X25519); the error names the entries of
+each type.}
 
 \item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
 echo in an interactive session. Give exactly one of \code{recipients} and
@@ -43,8 +48,9 @@ passphrase is refused for encryption.}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+\item{identity}{An identity object, identity strings and key file paths
+as taken by \code{\link[=tw_identity]{tw_identity()}}, or a list of these; every key of every
+element is tried.}
 
 \item{as}{Return the plaintext as a raw vector (\code{"raw"}) or as a UTF-8
 string (\code{"text"}).}
@@ -82,11 +88,49 @@ other age tools.
  Every failure raises a condition of class
 \code{c("tarnwell_error_<kind>", "tarnwell_error", "error", "condition")}
 with a \code{kind} field: \code{"identity"}, \code{"recipient"}, \code{"encrypt"},
-\code{"decrypt"}, \code{"io"}, \code{"internal"}, and from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
-(a file that is not a well-formed age file). Arguments are checked
+\code{"decrypt"}, \code{"io"}, \code{"internal"}, from \code{\link[=tw_inspect]{tw_inspect()}} \code{"format"}
+(a file that is not a well-formed age file), and from \code{\link[=tw_read_rds]{tw_read_rds()}}
+\code{"content"} (an authentic file whose content is not an R object), and
+\code{"policy"} (refused by the post-quantum policy, see below). A decryption that fails
+says why in the reader's terms: input that is not an age file ("not an
+age file"), a file changed or truncated after it was written (its
+payload does not authenticate), no matching identity, a wrong
+passphrase. Arguments are checked
 before any work. The condition's call names the function only (\code{tw_decrypt()}),
 never its arguments, and no message contains a passphrase or a
 secret key. (R's \code{\link[=traceback]{traceback()}} still shows the calls as written.)
+An element of \code{identity} or \code{recipients} that is not a key is named
+by its position (\code{recipients[2]}, \code{identity[[1]]}), with what it
+looks like (a recipient string given as an identity, an SSH key, an
+age plugin key) and what to use instead; its text is repeated only
+when it names an existing file.
+}
+
+\section{Post-quantum policy}{
+ X25519 keys are legacy keys: a file
+encrypted to one could be decrypted later by anyone who records it now
+and has a large quantum computer then. Hybrid post-quantum keys
+(\code{\link[=tw_keygen]{tw_keygen()}}'s default) are not. Encrypting to X25519 recipients
+warns, once per session, with a warning of class
+\code{tarnwell_warning_legacy} (field \code{kind}: \code{"encrypt"}, or \code{"keygen"}
+from \code{tw_keygen(pq = FALSE)}); \code{options(tarnwell.legacy_warning = FALSE)} silences it. Decrypting with X25519 identities does not warn:
+the risk was taken when the file was made, decrypting is how old
+files are moved to new keys, and a warning on every read of an old
+archive would only teach users to silence the ones that matter
+(\code{\link[=tw_inspect]{tw_inspect()}} shows whether a file is post-quantum).
+
+The policy of \code{AGE_PQC_REQUIRED}, as other age tools read it, comes
+from the option \code{tarnwell.pqc_required}, or where that is unset from
+the environment variable \code{AGE_PQC_REQUIRED} itself, so that one
+setting governs every age tool on a machine: \code{"YES"} refuses to
+encrypt to X25519 recipients and to decrypt files with classic
+recipient stanzas (X25519, and SSH ones from other tools);
+\code{"ALLOW_ONLY_DECRYPT"} refuses only the encryption; \code{"ALLOW_INSECURE"}
+(the default) refuses neither. Passphrases (scrypt) are not affected.
+A refusal is an error of kind \code{"policy"} that names the offending
+recipients (by their position in \code{recipients}) or stanzas (by
+number), raised before any work: no output is written, no passphrase
+asked for, no scrypt run.
 }
 
 \section{Threads}{
@@ -102,16 +146,18 @@ least 1. The output is the same whatever the number.
 \section{Interrupts and progress}{
  Every long step (the payload of a
 large input, scrypt, a header with many stanzas, key files with many
-keys) stops within about a tenth of a second of work when the user
-interrupts (Ctrl-C): the library wipes its secrets, closes its files
-and discards its output (an existing file is left as it was), and R
-then raises its ordinary interrupt, a condition of class
-\code{c("interrupt", "condition")}, which \code{tryCatch(interrupt = )} catches
-and which otherwise ends the evaluation as Ctrl-C does. In an
-interactive session, a step that lasts longer than about two seconds
-(the \code{cli.progress_show_after} option of the cli package) shows a
-progress bar; the option \code{tarnwell.progress = FALSE} turns the bars
-off. Non-interactive sessions (scripts, tests, logs) never show one.
+keys, a wait for a pipe's writer or data) stops within about a tenth
+of a second when the user interrupts (Ctrl-C): the library wipes its
+secrets, closes its files and discards its output (an existing file
+is left as it was), and R then raises its ordinary interrupt, a
+condition of class \code{c("interrupt", "condition")}, which
+\code{tryCatch(interrupt = )} catches and which otherwise ends the
+evaluation as Ctrl-C does (the option \code{interrupt} runs, as for any
+interrupt). In an interactive session, a step that lasts longer than
+about two seconds (the \code{cli.progress_show_after} option of the cli
+package) shows a progress bar, which is cleared from the screen when
+the step ends, interrupted or not; the option \code{tarnwell.progress = FALSE} turns the bars off. Non-interactive sessions (scripts, tests,
+logs) never show one.
 }
 
 \examples{

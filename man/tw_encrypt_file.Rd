@@ -18,7 +18,7 @@ tw_encrypt_file(
 
 tw_decrypt_file(
   input,
-  output,
+  output = NULL,
   identity = NULL,
   passphrase = NULL,
   overwrite = FALSE,
@@ -28,14 +28,19 @@ tw_decrypt_file(
 \arguments{
 \item{input}{Path of the file to read.}
 
-\item{output}{Path of the file to write.}
+\item{output}{Path of the file to write. By default, for
+\code{tw_encrypt_file()} the input's path with \code{.age} added, for
+\code{tw_decrypt_file()} the input's path without its \code{.age} (an input
+whose name does not end in \code{.age} then needs \code{output}).}
 
 \item{recipients}{Recipient strings ("age1..." for X25519, "age1pq1..."
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
 key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
-how strings are told apart). Hybrid recipients cannot be mixed with
-X25519 ones: the file would be no stronger than X25519.}
+how strings are told apart). A key given more than once gets one
+stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+would be no stronger than X25519); the error names the entries of
+each type.}
 
 \item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
 echo in an interactive session. Give exactly one of \code{recipients} and
@@ -54,22 +59,21 @@ Otherwise an existing \code{output} is an error and stays unchanged.}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+\item{identity}{An identity object, identity strings and key file paths
+as taken by \code{\link[=tw_identity]{tw_identity()}}, or a list of these; every key of every
+element is tried.}
 }
 \value{
 \code{output}, invisibly.
 }
 \description{
 Encrypts or decrypts one file into another without holding either in
-memory. The output is written, with permission bits 0600, into a file
-that has no name yet in the directory of \code{output}, and gets its name
-only when the whole input has been processed and the file is on disk:
-\code{output} is either left as it was or replaced completely, and a failure,
-or a process killed midway, leaves nothing behind. (On file systems
-without unnamed files a temporary file beside \code{output} stands in, which
-a killed process may leave.) Decryption reads binary and armored files
-alike.
+memory. The output is written into a file that has no name yet in the
+directory of \code{output}, and gets its name only when the whole input has
+been processed and the file is on disk: \code{output} is either left as it
+was or replaced completely, and a failure, or a process killed midway,
+leaves nothing behind (but see section Files). Decryption reads binary
+and armored files alike.
 }
 \details{
 \code{output} must not exist, or with \code{overwrite = TRUE} be a regular file.
@@ -87,6 +91,43 @@ Outputs of 8 MiB or more are written around the system's page cache
 memory after the call. The payload is sealed or opened on several
 threads, as for \code{\link[=tw_encrypt]{tw_encrypt()}} (see its section Threads).
 }
+\section{Files}{
+
+Permissions: an encrypted output gets the permission bits a new file
+gets from the session's umask (\code{0666} less the umask, so \code{0644} under
+the usual umask \code{022}), as \code{age -o} and most tools create files, so that
+a team can share it; a decrypted output is \code{0600}, readable by its owner
+alone. Key files (\code{\link[=tw_write_identity]{tw_write_identity()}}) are \code{0600} too. An output is
+\code{0600} while it is written and gets its permissions just before it is
+named; a replaced file's permissions are not kept.
+
+Pipes as input: \code{input} may be a pipe or FIFO (a named pipe, or
+\verb{/dev/stdin}), as may the files that \code{\link[=tw_read_rds]{tw_read_rds()}}, \code{\link[=tw_inspect]{tw_inspect()}},
+\code{\link[=tw_identity]{tw_identity()}} and \code{\link[=tw_read_recipients]{tw_read_recipients()}} read. It is read as it comes,
+on one thread; a FIFO is opened without waiting for a writer, and while
+the call waits for a writer or for data, Ctrl-C stops it as it stops
+any long work.
+
+Failures: a file that cannot be read or written (a full disk, a
+file-size limit, an I/O error) is an error of kind \code{"io"} that names
+that file, never one of kind \code{"encrypt"} or \code{"decrypt"}, which are
+about the data and the keys.
+
+What a killed process can leave: when \code{overwrite = TRUE} replaces a
+file, the complete output is given a temporary name,
+\verb{<output>.age-} followed by 16 hexadecimal digits, for the instant
+before it is renamed over \code{output}. A process killed in that instant
+(only \code{SIGKILL}, a crash or a power cut: other signals are held back
+then) leaves the output under that name, with the permissions it would
+have had. On file systems without unnamed files the output has such a
+name the whole time it is written, mode \code{0600}, and any killed process
+leaves it. The next write to the same \code{output} (by any of these
+functions, \code{\link[=tw_save_rds]{tw_save_rds()}} or \code{\link[=tw_write_identity]{tw_write_identity()}}) removes every file
+of that name pattern that is a regular file of mode \code{0600} owned by the
+same user and not being written; encrypted leftovers with wider
+permissions stay, to be removed by hand.
+}
+
 \examples{
 id <- tw_keygen()
 plain <- tempfile(fileext = ".csv")
@@ -96,4 +137,28 @@ back <- tempfile(fileext = ".csv")
 tw_decrypt_file(sealed, back, identity = id)
 identical(readLines(back), readLines(plain))
 unlink(c(plain, sealed, back))
+
+\donttest{
+# Many files on worker processes: give the workers paths (the files,
+# the recipients, the key file), never identity objects, and one thread
+# each.
+dir <- tempfile()
+dir.create(dir)
+files <- file.path(dir, paste0("part-", 1:4, ".csv"))
+for (f in files) write.csv(iris, f, row.names = FALSE)
+key <- file.path(dir, "key.txt")
+tw_write_identity(id, key)
+cl <- parallel::makePSOCKcluster(2)
+sealed <- parallel::parLapply(cl, files, function(file, recipients) {
+  options(tarnwell.threads = 1)
+  tarnwell::tw_encrypt_file(file, recipients = recipients)
+}, recipients = tw_recipients(id))
+back <- parallel::parLapply(cl, unlist(sealed), function(sealed, key) {
+  options(tarnwell.threads = 1)
+  tarnwell::tw_decrypt_file(sealed, paste0(sealed, ".csv"), identity = key)
+}, key = key)
+parallel::stopCluster(cl)
+identical(unname(tools::md5sum(unlist(back))), unname(tools::md5sum(files)))
+unlink(dir, recursive = TRUE)
+}
 }

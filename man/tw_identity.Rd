@@ -7,7 +7,8 @@
 tw_identity(x, ..., passphrase = NULL)
 }
 \arguments{
-\item{x}{A character vector of identity strings and key file paths.}
+\item{x}{A character vector of identity strings and key file paths,
+identity objects, or a list of these.}
 
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
@@ -26,13 +27,18 @@ Builds one identity object from any mix of identity strings and key file
 paths. An element that starts with \code{"AGE-SECRET-KEY-"} (upper or lower
 case) is taken as an identity string (exactly as given, without
 trimming); any other element is the path of a key file, with \code{~}
-expanded. Key files are read as written by \code{\link[=tw_write_identity]{tw_write_identity()}} and by
-other age tools, at most 1 MiB: one identity per line, with spaces, tabs
-and carriage returns around it; every other line (\verb{#} comments, notes,
-blank lines) is ignored. A line that starts like an identity
-(\code{"AGE-SECRET-KEY-"} in any case) but is not a valid one, and a NUL byte
-anywhere, are errors that name the line number, never its content.
-Identities are accepted in upper or in lower case, not mixed. Both types
+expanded; a key file may also be a pipe or FIFO (such as \verb{/dev/stdin},
+see \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, section Files). Key files are read as \code{age}
+reads them (and as \code{\link[=tw_write_identity]{tw_write_identity()}} and \code{age-keygen} write them), at
+most 1 MiB: every line is blank, a comment (starting with \verb{#}) or one
+identity in upper case, with nothing before or after it (CRLF line ends
+are fine). Any other line (an identity in lower case or with spaces
+around it, a note, a pasted fragment, a recipient string, an SSH or age
+plugin key) and a NUL byte anywhere are errors that name the file and the
+line number, never the line's content; so a key file read here is one
+that every age tool reads. A recipients file given as a key file is
+refused as such. Identity strings given directly are accepted in upper
+or in lower case, not mixed. Both types
 are read, also side by side: X25519 identities (\code{"AGE-SECRET-KEY-1..."})
 and hybrid post-quantum ones (\code{"AGE-SECRET-KEY-PQ-1..."}, see
 \code{\link[=tw_keygen]{tw_keygen()}}).

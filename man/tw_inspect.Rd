@@ -21,7 +21,11 @@ A list of class \code{tarnwell_inspection} with elements \code{armored}
 columns \code{type}, such as \code{"X25519"}, \code{"scrypt"} or \code{"mlkem768x25519"},
 and \code{work_factor}, the scrypt work factor or \code{NA}), \code{post_quantum}
 (\code{TRUE} when every stanza is a hybrid post-quantum one), \code{header_size},
-\code{payload_size} and \code{plaintext_size} (bytes, as numbers).
+\code{payload_size} and \code{plaintext_size} (bytes, as numbers), \code{pqc_policy}
+(the post-quantum policy in effect, see \code{\link[=tw_encrypt]{tw_encrypt()}}) and
+\code{pqc_passes} (whether decrypting the file passes it: under \code{"YES"},
+only files without X25519 or SSH stanzas do). Printing shows the
+verdict when the policy is \code{"YES"}.
 }
 \description{
 Reads what an age file shows to anybody: whether it is armored, the
@@ -40,7 +44,8 @@ for the nonce and 16 less per chunk. It is exact for an intact file; a
 file cut short within its last chunk gives the size of what is left, and
 a payload whose length is no valid sequence of chunks gives \code{NA}. Only
 the header is read, and then the file's size taken from the file system;
-an armored file is read to its end to count the decoded bytes.
+an armored file, and a pipe or FIFO (see \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, section
+Files), is read to its end to count the bytes.
 }
 \section{Errors}{
  A file whose header does not parse raises a condition

@@ -4,41 +4,54 @@
 \alias{tw_keygen}
 \title{Generate a new identity}
 \usage{
-tw_keygen(pq = FALSE)
+tw_keygen(pq = TRUE)
 }
 \arguments{
-\item{pq}{Make a hybrid post-quantum identity (\code{TRUE}) instead of an
-X25519 one (\code{FALSE}, the default; \code{NA} counts as \code{FALSE}).}
+\item{pq}{Make a hybrid post-quantum identity (\code{TRUE}, the default) or a
+legacy X25519 one (\code{FALSE}).}
 }
 \value{
 An identity object of class \code{tarnwell_identity}.
 }
 \description{
-Creates a fresh identity (secret key): an X25519 key, or with \code{pq = TRUE} a hybrid post-quantum key (ML-KEM-768 combined with X25519, as
-made by \code{age-keygen -pq} of age 1.3 and later). The key stays inside the
-native library; R code only ever holds a handle to it, and printing the
-object shows its recipient string (the public key), never the secret.
-The key is wiped from memory when the object is garbage collected or R
-exits. Store it with \code{\link[=tw_write_identity]{tw_write_identity()}}.
+Creates a fresh identity (secret key): a hybrid post-quantum key
+(ML-KEM-768 combined with X25519, as \code{age-keygen} makes by default since
+age 1.4), or with \code{pq = FALSE} a legacy X25519 key. The key stays inside
+the native library; R code only ever holds a handle to it, and printing
+the object shows its recipient string (the public key), never the
+secret. The key is wiped from memory when the object is garbage
+collected or R exits. Store it with \code{\link[=tw_write_identity]{tw_write_identity()}} (or, for a
+keyring, take its text with \code{\link[=tw_export_identity]{tw_export_identity()}}).
 }
 \details{
 A file encrypted to a hybrid recipient stays confidential even against
-an attacker who can one day break X25519 (a large quantum computer),
-but only tools that know the hybrid type can decrypt it (age 1.3 and
-later; not older age releases), and it cannot also be encrypted to
-X25519 recipients or a passphrase. Its recipient string ("age1pq1...")
-is 1959 characters long. X25519 stays the default so that files keep
-working with every age tool.
+an attacker who records it today and can one day break X25519 (a large
+quantum computer). Its recipient string ("age1pq1...") is 1959
+characters long, and a file to hybrid recipients cannot also go to
+X25519 recipients or a passphrase.
 }
+\section{When to make X25519 keys}{
+ Only tools that know the hybrid type
+read files to hybrid recipients: age 1.3 and later, rage 0.13 and
+later, the npm package \code{age-encryption}. Peers older than age 1.3,
+such as Debian 12's \code{age} 1.1.1, cannot; make an X25519 key with \code{pq = FALSE} for them, or for recipients whose tools you do not know. Making
+one warns, once per session (class \code{tarnwell_warning_legacy};
+\code{options(tarnwell.legacy_warning = FALSE)} silences it), and so does
+encrypting to X25519 recipients: see \code{\link[=tw_encrypt]{tw_encrypt()}}, section
+Post-quantum policy.
+}
+
 \examples{
 id <- tw_keygen()
 id
-tw_recipients(id)
+nchar(tw_recipients(id))
+secret <- tw_encrypt("attack at dawn", id)
+tw_decrypt(secret, id, as = "text")
 
-pq <- tw_keygen(pq = TRUE)
-pq
-secret <- tw_encrypt("attack at dawn", pq)
-tw_decrypt(secret, pq, as = "text")
+# A legacy X25519 key, for peers older than age 1.3 (this warns once
+# per session).
+legacy <- tw_keygen(pq = FALSE)
+tw_recipients(legacy)
 }
 \seealso{
 \code{\link[=tw_identity]{tw_identity()}} to load identities, \code{\link[=tw_recipients]{tw_recipients()}} for the

@@ -23,7 +23,8 @@ that start with \verb{#} are ignored. Every recipient is checked: a line that
 is not a valid recipient string is an error that names its line number
 (SSH keys and age plugin recipients, which \code{age -R} may take, are not
 supported and are named as such). A key file is refused: its recipients
-come from \code{\link[=tw_recipients]{tw_recipients()}}.
+come from \code{\link[=tw_recipients]{tw_recipients()}}. \code{path} may be a pipe or FIFO (see
+\code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, section Files).
 }
 \details{
 Wherever recipients are taken (\code{\link[=tw_encrypt]{tw_encrypt()}}, \code{\link[=tw_encrypt_file]{tw_encrypt_file()}},

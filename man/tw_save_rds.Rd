@@ -28,8 +28,10 @@ tw_read_rds(file, identity = NULL, passphrase = NULL, ...)
 for hybrid post-quantum keys), identity objects, identity strings, paths
 of recipients files or key files, or a list of these; identities and
 key files stand for their recipients (see \code{\link[=tw_read_recipients]{tw_read_recipients()}} for
-how strings are told apart). Hybrid recipients cannot be mixed with
-X25519 ones: the file would be no stronger than X25519.}
+how strings are told apart). A key given more than once gets one
+stanza. Hybrid recipients cannot be mixed with X25519 ones (the file
+would be no stronger than X25519); the error names the entries of
+each type.}
 
 \item{passphrase}{A passphrase string, or \code{TRUE} to ask for it without
 echo in an interactive session. Give exactly one of \code{recipients} and
@@ -51,8 +53,9 @@ gzip at level 6), or \code{FALSE} (the serialisation as it is).}
 \item{...}{Not used: an argument that matches no parameter is refused
 with an error that names it but never repeats its value.}
 
-\item{identity}{An identity object, or identity strings and key file
-paths as taken by \code{\link[=tw_identity]{tw_identity()}}.}
+\item{identity}{An identity object, identity strings and key file paths
+as taken by \code{\link[=tw_identity]{tw_identity()}}, or a list of these; every key of every
+element is tried.}
 }
 \value{
 \code{tw_save_rds()}: \code{file}, invisibly. \code{tw_read_rds()}: the object.
@@ -74,15 +77,25 @@ memory or on disk, and saving or reading a large object takes a few
 hundred KiB beyond the object itself. \code{tw_read_rds()} returns the object
 only after the whole file has been authenticated: a file changed,
 truncated or extended after it was written fails with an error of
-kind \code{"decrypt"}, and no object is returned. Files compressed with
-bzip2 or xz (\code{saveRDS(compress = "xz")}) are refused with an error
-that says so.
+kind \code{"decrypt"}, and no object is returned. It reads what \code{\link[=readRDS]{readRDS()}}
+reads (bytes after the object or after its gzip data are not looked
+at); authentic content that is not an R object as \code{saveRDS()} writes
+it (text, a serialisation cut short, damaged gzip data, one R refuses
+to read) fails with an error of kind \code{"content"} that says so, never
+with a decryption error. Files compressed with bzip2 or xz
+(\code{saveRDS(compress = "xz")}) are refused with an error of kind
+\code{"content"} that says so.
 
-The file is written as \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes its output: with
-permission bits 0600, named only once complete and on disk, so that
-\code{file} is either left as it was or replaced completely (a full disk is
-an error of kind \code{"io"} and leaves it unchanged, and so does an error
-or an interrupt during serialisation).
+The file is written as \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes an encrypted output
+(see its section Files): with the permissions the umask gives a new
+file, named only once complete and on disk, so that \code{file} is either
+left as it was or replaced completely (a full disk or a file-size limit
+is an error of kind \code{"io"} that names \code{file} and leaves it unchanged,
+and so does an error or an interrupt during serialisation).
+\code{tw_read_rds()} reads a pipe or FIFO as well as a file. Ctrl-C stops it
+wherever it is, also while it reads and authenticates what follows the
+object, and then no object is returned: R's interrupt is raised within
+the call.
 
 \code{file} must not exist, or with \code{overwrite = TRUE} be a regular file;
 symbolic links, directories, devices and FIFOs are refused (resolve a

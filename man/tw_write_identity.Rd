@@ -41,9 +41,10 @@ per key a \verb{# created:} line with the current time (ISO 8601, UTC), a
 \verb{# public key:} line and the identity string (\verb{AGE-SECRET-KEY-1...}, or
 \verb{AGE-SECRET-KEY-PQ-1...} for a hybrid post-quantum key), in the
 identity's order. The file is written as
-\code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes its output: with permission bits 0600, named
-only once complete and on disk, so an existing file is either left as it
-was or replaced completely. \code{path} must not exist, or with \code{overwrite = TRUE} be a regular file; symbolic links, directories, devices and FIFOs
+\code{\link[=tw_encrypt_file]{tw_encrypt_file()}} writes a decrypted output (see its section Files):
+with permission bits 0600, also when it is encrypted to a passphrase,
+named only once complete and on disk, so an existing file is either
+left as it was or replaced completely. \code{path} must not exist, or with \code{overwrite = TRUE} be a regular file; symbolic links, directories, devices and FIFOs
 are refused (resolve a symbolic link with \code{\link[=normalizePath]{normalizePath()}} if you mean
 the file it points to). An existing \code{path} is found before a passphrase
 is asked for.

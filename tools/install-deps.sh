@@ -4,15 +4,18 @@
 set -euo pipefail
 
 declare -A groups=(
-  [demo]="r-base-dev r-cran-askpass r-cran-cli zlib1g-dev"
+  # The demo builds and installs the vignette too (knitr, rmarkdown, pandoc)
+  [demo]="r-base-dev r-cran-askpass r-cran-cli zlib1g-dev r-cran-knitr r-cran-rmarkdown pandoc"
   [native]="g++ cmake make libgtest-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev"
-  [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev"
+  # strace delivers a signal at a chosen system call in one R test; the
+  # tests of keys that travel use a keyring (file backend) and workers
+  [test]="r-base-dev r-cran-askpass r-cran-cli r-cran-testthat zlib1g-dev strace r-cran-keyring r-cran-future r-cran-future.apply"
   [interop]="age nodejs npm bsdutils"
   [hardening]="clang libclang-rt-14-dev valgrind"
   # Building the vignette, R CMD check --as-cran, which needs qpdf
   # wherever a package has built documentation (inst/doc), and roxygen2,
   # which makes the help pages from the comments in R/
-  [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2"
+  [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2 r-cran-keyring r-cran-future r-cran-future.apply"
 )
 
 want=()

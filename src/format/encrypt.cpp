@@ -50,7 +50,7 @@ const char *beginencipher(obuf *out, const recipientset *r, const char *passphra
 
     // The begin line goes straight to the descriptor: it is not part of
     // the Base64 body that the armored buffer produces.
-    if (out->armor && writeall(out->fd, armorfirst, 35) == -1) {
+    if (out->armor && bpass(out, armorfirst, 35) == -1) {
         err = ewrap("failed to generate header", eget());
         goto done;
     }
@@ -105,7 +105,7 @@ const char *endencipher(obuf *out)
     if (bflush(out) == -1)
         return ewrap("failed to encrypt", eget());
     // The end line follows the flush, which has closed the Base64 body.
-    if (out->armor && writeall(out->fd, armorlast, 33) == -1)
+    if (out->armor && bpass(out, armorlast, 33) == -1)
         return ewrap("failed to encrypt", eget());
     return nullptr;
 }

@@ -221,15 +221,19 @@ int scryptgetkey(uint8_t filekey[16], const scryptpart *part, const char *passph
 // of 2 MiB; the output is the same whatever the number) and the hook they
 // run between rounds of 32 MiB (stage JOB_PAYLOAD: the plaintext bytes
 // released, of the plaintext's size when the input's size is known); when
-// it returns non-zero they stop, with job_interrupted. Without a jobctl
-// they use the caller's thread alone and no hook. Large outputs are written
-// in place (memory streams) or in bulk (files, see bulkout) instead of
-// through out's buffer; out is left empty in those cases.
+// it returns non-zero they stop, with job_interrupted. An input whose
+// reads may wait (bwaits: a pipe, a FIFO) is read on the caller's thread
+// alone, and the hook also runs while it waits (stage JOB_WAIT). Without
+// a jobctl they use the caller's thread alone and no hook. Large outputs
+// are written in place (memory streams) or in bulk (files, see bulkout)
+// instead of through out's buffer; out is left empty in those cases.
 
 // One-pass: all plaintext from in, sealed chunks to out. Null or a message.
 const char *plencrypt(ibuf *in, obuf *out, const uint8_t key[32]);
 // One-pass: sealed chunks from in, plaintext to out. Null or a message.
-// Only authenticated plaintext is written, in order. A full chunk is also
+// Only authenticated plaintext is written, in order; after a failure out
+// holds all of it, up to the end of the last chunk that authenticated,
+// however it was written (direct output included). A full chunk is also
 // tried with the other last-chunk flag than its position gives; when that
 // opens it, its plaintext is written and the result is "format error: data
 // after the final chunk" or "format error: payload ends without a final

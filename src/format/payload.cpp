@@ -390,11 +390,14 @@ void post(payload *pl, crew *c, batch *bt, batch *writing)
 const char *rounds(payload *pl, const jobctl *job)
 {
     batch *cur = &pl->b[0], *nxt = &pl->b[1], *spare = &pl->b[2];
+    // An input that may make its reads wait (a pipe) runs the hook while
+    // it waits, which needs the caller's thread alone.
+    int threads = job && !bwaits(pl->in) ? job->threads : 1;
     for (;;) {
         if (fill(pl, cur) < 0)
             return eget();
         crew c;
-        crewstart(&c, !cur->final && job ? job->threads : 1);
+        crewstart(&c, !cur->final ? threads : 1);
         const char *err = nullptr;
         if (place(pl, cur) < 0) {
             err = eget();
@@ -533,7 +536,9 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
     }
     if (!err)
         err = rounds(pl, in->job);
-    if (pl->mode == OUT_BULK && bulkclose(&pl->bulk, !err) < 0 && !err)
+    // What waits in the carry was released: authenticated plaintext, kept
+    // after a later failure as everything released before it is.
+    if (pl->mode == OUT_BULK && bulkclose(&pl->bulk, 1) < 0 && !err)
         err = eget();
     // Room written in place but never committed may hold plaintext of
     // chunks after a failure: it is wiped here, so that the output holds

@@ -64,6 +64,9 @@ int idlist_push(idlist *list, int type, const uint8_t secret[32]);
 // as idlist_push does. Returns 1, 0 when text is not a valid identity
 // string, or IDENTITY_NOMEMORY.
 int idlist_add(idlist *list, const char *text);
+// Appends a copy of every identity of from, in order. Returns 1 or
+// IDENTITY_NOMEMORY (list then holds a prefix of them).
+int idlist_append(idlist *list, const idlist *from);
 // The recipient string of entry at of the type's array into out (room for
 // PQ_RECIPIENT_LEN + 1 bytes): its length, or 0 when encoding fails.
 // Callers walk types in order and count each type's entries as they go.
@@ -94,6 +97,8 @@ SEXP result_error(const char *kind, const char *message);
 SEXP result_ok(SEXP value);
 // The pair ("identity", "invalid or freed identity").
 SEXP result_bad_identity();
+// Why an identity cannot be saved in an R object.
+extern const char identity_unsaved[];
 // The pair ("interrupt", "interrupted"): R's interrupt, taken while the
 // routine worked, for the R wrapper to raise again.
 SEXP result_interrupt();
@@ -119,9 +124,9 @@ int looks_secret(const char *path);
 // Writes "reason: 'path'" into msg (PATHMSG_MAX bytes). Returns msg.
 const char *pathmessage(char *msg, const char *reason, const char *path);
 
-// age_open_output and age_commit_output with their failure text, naming the
-// target, in msg (PATHMSG_MAX bytes). Return 0 or -1.
-int open_output(outfile *out, const char *target, int replace, char *msg);
+// age_open_output (mode OUTPUT_*) and age_commit_output with their failure
+// text, naming the target, in msg (PATHMSG_MAX bytes). Return 0 or -1.
+int open_output(outfile *out, const char *target, int replace, int mode, char *msg);
 int commit_output(outfile *out, char *msg);
 
 /// Engine adapters ///
@@ -161,11 +166,12 @@ int workfactor_valid(int workfactor);
 /// File-path routines ///
 
 // Runs adapter from the file input into an output for output (see
-// age_open_output), named only on success (replacing an existing regular
-// file only when replace is set). armor goes to obuf, capture to ibuf (0
-// for plaintext input). A failure reported by the engine gets kind; all
-// else is "io", with the path named. Returns a result pair; nothing of the
-// output survives a failure.
+// age_open_output; for kind "encrypt" a shared one, else private), named
+// only on success (replacing an existing regular file only when replace
+// is set). armor goes to obuf, capture to ibuf (0 for plaintext input). A
+// failure of the engine's own gets kind; all else (a read of the input or
+// a write of the output that failed included) is "io", with the path
+// named. Returns a result pair; nothing of the output survives a failure.
 SEXP path_op(const char *input, const char *output, int armor, int capture, int replace,
              engine_adapter adapter, void *context, const char *kind);
 
@@ -186,23 +192,30 @@ struct hostjob {
     jobctl job;
     const char *label;  // the payload bar's name: "Encrypting", "Decrypting"
     int show;           // a bar may be drawn
-    int stopped;        // an interrupt was taken: the work stops
+    int stopped;        // the work stops
+    int interrupted;    // because an interrupt was taken
     int32_t barstage;   // the stage of the bar drawn, -1 for none
     SEXP bar;           // that bar, preserved; null for none
     uint64_t next;      // sys_clock() of the next visit to R
 };
 
 // 1 when R had a user interrupt pending, which is then taken without any
-// jump (under R_ToplevelExec). Call it on R's thread only.
+// jump (under R_ToplevelExec) and without R's own output (its newline) or
+// the option "interrupt", which the R wrapper runs when it raises the
+// interrupt again. Call it on R's thread only.
 int takeinterrupt();
+// Prints the newline R prints after an interrupt, for an interrupt taken
+// with takeinterrupt() outside a job (job_end prints its own).
+void interruptnewline();
 
 // Starts a routine's job. Makes no R call.
 void job_begin(hostjob *h, const char *label);
-// Ends the bar, and takes an interrupt that came after the hook's last
-// visit. Returns 1 when the call was interrupted: the routine discards its
-// output and returns result_interrupt(). Makes R calls, none of which
-// unwinds; call it once the engine has returned, before the output is
-// named.
+// Takes an interrupt that came after the hook's last visit, then ends the
+// bar, clearing it from the screen; after an interrupt where no bar was
+// on the screen, prints R's newline. Returns 1 when the call was
+// interrupted: the routine discards its output and returns
+// result_interrupt(). Makes R calls, none of which unwinds; call it once
+// the engine has returned, before the output is named.
 int job_end(hostjob *h);
 
 /// Registration ///
@@ -286,5 +299,19 @@ SEXP age_c_read_rds_passphrase(SEXP path, SEXP passphrase);
 // The R wrappers set it before every call from the option
 // tarnwell.progress and interactive(). Returns ("", the setting).
 SEXP age_c_progress(SEXP show);
+// One new handle holding copies of the identities of every handle in the
+// list handles, in order.
+SEXP age_c_identity_merge(SEXP handles);
+// Why each recipient string would be refused ("invalid recipient", "age
+// plugin recipients are not supported", ...), "" for one that is taken.
+SEXP age_c_recipient_check(SEXP strings);
+// "live" for a handle that holds keys; "serialised" for one that came back
+// from R's serialisation (its address null, never released here), which
+// holds none; "freed" for anything else.
+SEXP age_c_identity_state(SEXP handle);
+// The identity strings of the handle's keys, in order, in upper case: the
+// one routine that hands a secret key to R (for a keyring or a CI secret).
+// Its own buffers are wiped; the R strings cannot be.
+SEXP age_c_identity_export(SEXP handle);
 
 #endif

@@ -3,10 +3,12 @@
 // Key file text, as written: per key one block
 //   "# created: <created>\n# public key: <age1...>\n<AGE-SECRET-KEY-1...>\n"
 // (for a hybrid key "age1pq1..." and "AGE-SECRET-KEY-PQ-1...").
-// As read: lines split at "\n", trimmed of space, TAB and CR; a line that
-// starts "AGE-SECRET-KEY-" in any case must be an identity of a known type,
-// a NUL byte anywhere is refused, and everything else is a comment (stored
-// key files may carry notes). A file that starts with the age version line,
+// As read, as age reads it: lines split at "\n" (a CR before it belongs to
+// the line end); every line is blank, a "#" comment or an identity in upper
+// case, with nothing around it. Any other line (a lower-case identity, one
+// with spaces around it, a pasted fragment, a recipient, a plugin or SSH
+// key) and a NUL byte anywhere are refused, so that a key file read here is
+// one every age tool reads. A file that starts with the age version line,
 // or whose first non-blank line is the armor begin line, is an encrypted
 // key file: an age file, to a passphrase, of such a text. It is decrypted
 // into a memory stream (wiped when closed) and read by the same rules.
@@ -121,6 +123,23 @@ int idlist_push(idlist *list, int type, const uint8_t secret[32])
     return 1;
 }
 
+int idlist_append(idlist *list, const idlist *from)
+{
+    int64_t seen[2] = {0, 0};
+    for (int64_t i = 0; i < from->types.count; i++) {
+        int type = from->types.data[i];
+        const secretarray *src = type == IDENTITY_PQ ? &from->pq : &from->x25519;
+        secretarray *a = type == IDENTITY_PQ ? &list->pq : &list->x25519;
+        if (secretarray_reserve(&list->types) < 0 || secretarray_reserve(a) < 0)
+            return IDENTITY_NOMEMORY;
+        memcpy(a->data + static_cast<size_t>(a->count) * a->size,
+               src->data + static_cast<size_t>(seen[type]++) * src->size, a->size);
+        a->count++;
+        list->types.data[list->types.count++] = static_cast<uint8_t>(type);
+    }
+    return 1;
+}
+
 // 1 when text starts with prefix (upper case) in either case; ASCII only,
 // independent of the C locale.
 static int hasprefix(const char *text, const char *prefix)
@@ -163,18 +182,6 @@ size_t idlist_recipient(const idlist *list, int type, int64_t at, char *out)
     }
     const x25519identity *id = reinterpret_cast<const x25519identity *>(list->x25519.data) + at;
     return bech32encode("age", id->pub, 32, out) ? X25519_RECIPIENT_LEN : 0;
-}
-
-// Removes leading and trailing space, TAB and CR in place.
-static char *trim(char *line)
-{
-    while (*line == ' ' || *line == '\t' || *line == '\r')
-        line++;
-    size_t n = strlen(line);
-    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r'))
-        n--;
-    line[n] = 0;
-    return line;
 }
 
 // The number of the line (from 1) that at lies on.
@@ -277,6 +284,50 @@ static const char *open_keyfile(const char *text, size_t length, idlist *a, char
     return err;
 }
 
+// 1 when text starts an SSH key: a public key line ("ssh-ed25519 AAAA...",
+// "ecdsa-sha2-...", "sk-ssh-...") or a private key file's begin line.
+static int sshkey(const char *text)
+{
+    return hasprefix(text, "SSH-") || hasprefix(text, "ECDSA-SHA2-") ||
+           hasprefix(text, "SK-SSH-") || hasprefix(text, "SK-ECDSA-") ||
+           (strncmp(text, "-----BEGIN ", 11) == 0 && strstr(text, "PRIVATE KEY-----"));
+}
+
+// Why a key-file line (without its line end) is not one that every age
+// tool reads, or null for a blank line, a comment and an identity line
+// (*identity set). age reads a line exactly: an identity in upper case,
+// with nothing around it; so does this.
+static const char *keyline_refusal(const char *line, int *identity)
+{
+    *identity = 0;
+    if (!*line || *line == '#')
+        return nullptr;
+    size_t n = strlen(line);
+    if (*line == ' ' || *line == '\t' || line[n - 1] == ' ' || line[n - 1] == '\t')
+        return "spaces or tabs before or after the text (age reads no such line)";
+    if (hasprefix(line, "AGE-SECRET-KEY-")) {
+        // Identity strings given directly may be in lower case; key files
+        // hold them as age-keygen writes them.
+        if (strncmp(line, "AGE-SECRET-KEY-", 15) != 0)
+            return strpbrk(line, "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+                       ? "invalid identity"
+                       : "identity in lower case (age reads identities in upper case only)";
+        *identity = 1;
+        return nullptr;
+    }
+    if (hasprefix(line, "AGE-PLUGIN-"))
+        return "age plugin identities are not supported";
+    if (hasprefix(line, "AGE1"))
+        return "a recipient (public key), not an identity";
+    if (sshkey(line))
+        return "SSH keys are not supported";
+    return "not an identity or a comment (comments start with #)";
+}
+
+// 1 when the text (length bytes) has a line that starts "age1" in any
+// case, and none that starts like an identity: a recipients file.
+static int recipientsfile(const char *text, size_t length);
+
 // Adds the identities of a key file's text (length bytes, NUL-terminated
 // after them, rewritten in place) to a. Returns null, or the failure text
 // (a constant, or written into msg of 512 bytes). job's hook runs after
@@ -299,24 +350,32 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
         snprintf(msg, 512, "key file line %zu: NUL byte", lineof(text, nul));
         return msg;
     }
+    if (recipientsfile(text, length))
+        return "a recipients file (public keys), not a key file";
     int64_t before = a->types.count;
     size_t number = 1;
     for (char *line = text; line; number++) {
         char *newline = strchr(line, '\n');
         if (newline)
             *newline = 0;
-        char *trimmed = trim(line);
+        // One CR before the LF belongs to the line end, as for age.
+        size_t n = strlen(line);
+        if (n > 0 && line[n - 1] == '\r')
+            line[n - 1] = 0;
+        char *current = line;
         line = newline ? newline + 1 : nullptr;
-        if (!hasprefix(trimmed, "AGE-SECRET-KEY-"))
-            continue;
-        int added = idlist_add(a, trimmed);
+        int identity;
+        const char *why = keyline_refusal(current, &identity);
+        int added = identity ? idlist_add(a, current) : 1;
         if (added == IDENTITY_NOMEMORY)
             return "out of memory";
-        if (added != 1) {
-            snprintf(msg, 512, "key file line %zu: invalid identity", number);
+        if (added != 1)
+            why = "invalid identity";
+        if (why) {
+            snprintf(msg, 512, "key file line %zu: %s", number, why);
             return msg;
         }
-        if (jobpoll(job, JOB_KEYS, static_cast<uint64_t>(a->types.count), 0))
+        if (identity && jobpoll(job, JOB_KEYS, static_cast<uint64_t>(a->types.count), 0))
             return job_interrupted;
     }
     if (a->types.count == before)
@@ -326,11 +385,13 @@ static const char *keyfile_lines(char *text, size_t length, idlist *a, char *msg
 
 // Reads the whole file at path, smaller than max bytes, into a new heap
 // block *buf of *cap bytes, NUL-terminated after its *length bytes. The
-// caller wipes (cap bytes) and frees it; it may hold keys. Returns null, or
-// the failure text (a constant, or copied into msg of 512 bytes) with
-// nothing allocated.
+// caller wipes (cap bytes) and frees it; it may hold keys. A pipe or FIFO
+// is read as it comes, job's hook running while it makes the read wait.
+// Returns null, or the failure text (a constant, or copied into msg of 512
+// bytes; job_interrupted when the hook stopped a wait) with nothing
+// allocated.
 static const char *readsmall(const char *path, size_t max, const char *toolarge, char **buf,
-                             size_t *cap, size_t *length, char *msg)
+                             size_t *cap, size_t *length, char *msg, const jobctl *job)
 {
     int fd = sys_open_read(path);
     if (fd < 0)
@@ -350,8 +411,10 @@ static const char *readsmall(const char *path, size_t max, const char *toolarge,
             block = bigger;
             size *= 2;
         }
-        int64_t got = sys_read(fd, block + filled, size - filled - 1);
-        if (got < 0)
+        int64_t got = agereadwait(fd, block + filled, size - filled - 1, job);
+        if (got < 0 && errno == EINTR)
+            failure = job_interrupted;
+        else if (got < 0)
             failure = copytext(msg, 512, strerror(errno));
         else if (got == 0)
             break;
@@ -380,8 +443,8 @@ static const char *read_keyfile(const char *path, idlist *a, char *msg, keypass 
 {
     char *buf;
     size_t cap, filled;
-    const char *failure =
-        readsmall(path, KEYFILE_MAX + 1, "key file is too large", &buf, &cap, &filled, msg);
+    const char *failure = readsmall(path, KEYFILE_MAX + 1, "key file is too large", &buf, &cap,
+                                    &filled, msg, job);
     if (failure)
         return failure;
     failure = keyfile_lines(buf, filled, a, msg, kp, job);
@@ -426,12 +489,12 @@ static SEXP identity_parse(SEXP identities, SEXP is_file, keypass *kp)
             else if (jobpoll(&job.job, JOB_KEYS, static_cast<uint64_t>(keys.types.count), 0))
                 failure = job_interrupted;
         } else {
-            // Failures written into msg (the system's text, or a damaged line
-            // by its number) name the file; the refusals of a whole file
-            // (too large, encrypted, no identities) are constants.
+            // Every refusal of a file names it (one that looks like a
+            // mistyped identity string excepted).
             path = R_CHAR(element);
             failure = read_keyfile(path, &keys, msg, kp, &job.job);
-            if (failure == msg && !looks_secret(path))
+            if (failure && failure != job_interrupted && strcmp(failure, "out of memory") != 0 &&
+                !(kp && kp->needed) && !looks_secret(path))
                 failure = pathmessage(named, failure, path);
         }
     }
@@ -473,6 +536,34 @@ SEXP age_c_identity_parse_passphrase(SEXP identities, SEXP is_file, SEXP passphr
     return identity_parse(identities, is_file, &kp);
 }
 
+SEXP age_c_identity_merge(SEXP handles)
+{
+    eclear();
+    if (TYPEOF(handles) != VECSXP || XLENGTH(handles) == 0)
+        return result_error("identity", "no identities supplied");
+    for (R_xlen_t i = 0; i < XLENGTH(handles); i++)
+        if (!identity_get(VECTOR_ELT(handles, i)))
+            return result_bad_identity();
+    SEXP pair = Rf_protect(result_ok(identity_alloc()));
+    idlist *list = static_cast<idlist *>(sys_malloc(sizeof(idlist)));
+    int added = list ? 1 : IDENTITY_NOMEMORY;
+    if (list)
+        idlist_init(list);
+    for (R_xlen_t i = 0; i < XLENGTH(handles) && added == 1; i++)
+        added = idlist_append(list, identity_get(VECTOR_ELT(handles, i)));
+    if (added != 1) {
+        if (list) {
+            idlist_free(list);
+            sys_free(list);
+        }
+        Rf_unprotect(1);
+        return result_error("identity", "out of memory");
+    }
+    identity_wrap(VECTOR_ELT(pair, 1), list);
+    Rf_unprotect(1);
+    return pair;
+}
+
 SEXP age_c_identity_pubkeys(SEXP handle)
 {
     eclear();
@@ -492,6 +583,51 @@ SEXP age_c_identity_pubkeys(SEXP handle)
         }
         SET_STRING_ELT(strings, static_cast<R_xlen_t>(i),
                        Rf_mkCharLen(text, static_cast<int>(len)));
+    }
+    Rf_unprotect(1);
+    return result_ok(strings);
+}
+
+static void asciiupper(char *text);
+
+// The identity string of entry at of the type's array, in upper case, into
+// out (PQ_IDENTITY_LEN + 1 bytes; the caller wipes it). 1, or 0 when
+// encoding fails.
+static int identity_text(const idlist *list, int type, int64_t at, char *out)
+{
+    const uint8_t *secret =
+        type == IDENTITY_PQ
+            ? (reinterpret_cast<const pqidentity *>(list->pq.data) + at)->seed
+            : (reinterpret_cast<const x25519identity *>(list->x25519.data) + at)->secret;
+    if (!bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret, 32,
+                      out))
+        return 0;
+    asciiupper(out);
+    return 1;
+}
+
+SEXP age_c_identity_export(SEXP handle)
+{
+    eclear();
+    idlist *list = identity_get(handle);
+    if (!list)
+        return result_bad_identity();
+    // Allocated before any secret is encoded. Only mkChar may raise while
+    // the text buffer holds a key (out of memory); the buffer is wiped as
+    // soon as R has its copy.
+    SEXP strings = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(list->types.count)));
+    char text[PQ_IDENTITY_LEN + 1];
+    int64_t seen[2] = {0, 0};
+    for (int64_t i = 0; i < list->types.count; i++) {
+        int type = list->types.data[i];
+        if (!identity_text(list, type, seen[type]++, text)) {
+            wipe(text, sizeof text);
+            Rf_unprotect(1);
+            return result_error("identity", "failed to encode key");
+        }
+        SEXP s = Rf_mkCharLen(text, static_cast<int>(strlen(text)));
+        wipe(text, sizeof text);
+        SET_STRING_ELT(strings, static_cast<R_xlen_t>(i), s);
     }
     Rf_unprotect(1);
     return result_ok(strings);
@@ -545,18 +681,11 @@ static const char *keyfile_text(const idlist *list, const char *stamp, char **te
     for (int64_t i = 0; i < list->types.count && !failure; i++) {
         int type = list->types.data[i];
         int64_t n = seen[type]++;
-        const uint8_t *secret =
-            type == IDENTITY_PQ
-                ? (reinterpret_cast<const pqidentity *>(list->pq.data) + n)->seed
-                : (reinterpret_cast<const x25519identity *>(list->x25519.data) + n)->secret;
-        if (!idlist_recipient(list, type, n, rcpt) ||
-            !bech32encode(type == IDENTITY_PQ ? "age-secret-key-pq-" : "age-secret-key-", secret,
-                          32, idtext)) {
+        if (!idlist_recipient(list, type, n, rcpt) || !identity_text(list, type, n, idtext)) {
             *kind = "identity";
             failure = "failed to encode key";
             break;
         }
-        asciiupper(idtext);
         int written = snprintf(block + at, total - at, head, stamp, rcpt, idtext);
         if (written < 0 || static_cast<size_t>(written) >= total - at)
             failure = "failed to write key file";
@@ -602,10 +731,10 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
     outfile out;
     kind = "io";
     const char *failure = nullptr;
-    int status = open_output(&out, target, replace, msg);
+    int status = open_output(&out, target, replace, OUTPUT_PRIVATE, msg);
     if (status == 0 && !pass) {
         if (writeall(out.fd, text, length) < 0)
-            failure = "failed to write key file";
+            failure = pathmessage(msg, strerror(errno), target);
     } else if (status == 0) {
         int32_t rfd = memopen_read(text, length);
         if (rfd == -1) {
@@ -620,11 +749,14 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
             sealed.fd = out.fd;
             sealed.fill = 0;
             sealed.armor = 1;
+            sealed.syserr = 0;
             hostjob job;
             job_begin(&job, "Encrypting");
             in.job = &job.job;
-            if ((failure = age_encipher_passphrase(&in, &sealed, pass->passphrase,
-                                                   pass->workfactor)))
+            failure = age_encipher_passphrase(&in, &sealed, pass->passphrase, pass->workfactor);
+            if (failure && sealed.syserr)
+                failure = pathmessage(msg, strerror(sealed.syserr), target);
+            else if (failure)
                 kind = "encrypt";
             wipe(&sealed, sizeof sealed);
             ibfree(&in);
@@ -636,7 +768,8 @@ static SEXP write_keyfile(SEXP handle, SEXP path, SEXP created, SEXP overwrite,
         }
     }
     if (failure) {
-        copytext(msg, sizeof msg, failure);
+        if (failure != msg)
+            copytext(msg, sizeof msg, failure);
         age_discard_output(&out);
         status = -1;
     }
@@ -698,6 +831,19 @@ static int lineprefix(const char *line, size_t len, const char *prefix)
     return len >= strlen(prefix) && hasprefix(line, prefix);
 }
 
+static int recipientsfile(const char *text, size_t length)
+{
+    const char *line;
+    size_t len, at = 0;
+    int recipients = 0;
+    while (nextline(text, length, &at, &line, &len)) {
+        if (lineprefix(line, len, "AGE-SECRET-KEY-"))
+            return 0;
+        recipients |= lineprefix(line, len, "AGE1");
+    }
+    return recipients;
+}
+
 // Null when line (len bytes) is a recipient string the library encrypts
 // to, else why not.
 static const char *recipient_refusal(const char *line, size_t len)
@@ -729,6 +875,25 @@ static const char *recipient_refusal(const char *line, size_t len)
         lineprefix(line, len, "SK-"))
         return "SSH keys are not supported";
     return "invalid recipient";
+}
+
+SEXP age_c_recipient_check(SEXP strings)
+{
+    eclear();
+    if (TYPEOF(strings) != STRSXP)
+        return result_error("recipient", "recipients must be a character vector");
+    R_xlen_t n = XLENGTH(strings);
+    SEXP why = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; i++) {
+        SEXP element = STRING_ELT(strings, i);
+        const char *refusal = element == R_NaString
+                                  ? "invalid recipient"
+                                  : recipient_refusal(R_CHAR(element),
+                                                      static_cast<size_t>(LENGTH(element)));
+        SET_STRING_ELT(why, i, Rf_mkChar(refusal ? refusal : ""));
+    }
+    Rf_unprotect(1);
+    return result_ok(why);
 }
 
 // Checks the recipients-file text (length bytes): its number of recipients,
@@ -811,8 +976,16 @@ SEXP age_c_recipients_read(SEXP path)
     recipientsread r;
     char msg[512], named[PATHMSG_MAX];
     int keyfile = 0;
+    hostjob job;
+    job_begin(&job, "Reading");
     const char *failure = readsmall(file, RECIPIENTS_MAX + 1, "recipients file is too large",
-                                    &r.text, &r.cap, &r.length, msg);
+                                    &r.text, &r.cap, &r.length, msg, &job.job);
+    if (job_end(&job)) {
+        if (!failure)
+            recipients_release(&r, FALSE);
+        Rf_unprotect(1);
+        return result_interrupt();
+    }
     if (!failure) {
         r.count = recipients_lines(r.text, r.length, msg, &keyfile);
         if (r.count < 0) {

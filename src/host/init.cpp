@@ -31,6 +31,10 @@ SEXP result_ok(SEXP value)
 
 SEXP result_bad_identity() { return result_error("identity", "invalid or freed identity"); }
 
+const char identity_unsaved[] =
+    "an identity object cannot be saved: secret keys are never serialised, and a handle "
+    "without them would not work; write it to a key file with tw_write_identity()";
+
 SEXP result_interrupt() { return result_error("interrupt", job_interrupted); }
 
 /// Arguments ///
@@ -54,6 +58,11 @@ int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != n
 /// Identity handles ///
 
 static SEXP identity_tag() { return Rf_install("age_identity_ptr"); }
+
+// Left in a released handle's protected field. A handle that R
+// unserialised (saveRDS(), a worker process) has a null address too, but
+// not this mark: its keys were never written.
+static SEXP freed_mark() { return Rf_install("age_identity_freed"); }
 
 // Tests 1 to 3 of the handle check: an external pointer with our tag and a
 // non-null address.
@@ -79,6 +88,21 @@ void identity_release(SEXP handle)
     wipe(list, sizeof *list);
     sys_free(list);
     R_ClearExternalPtr(handle);
+    // The symbol exists since registration: nothing is allocated here, in
+    // a finalizer.
+    R_SetExternalPtrProtected(handle, freed_mark());
+}
+
+SEXP age_c_identity_state(SEXP handle)
+{
+    eclear();
+    const char *state = identity_get(handle)                     ? "live"
+                        : !identity_address(handle) && TYPEOF(handle) == EXTPTRSXP &&
+                                  R_ExternalPtrTag(handle) == identity_tag() &&
+                                  R_ExternalPtrProtected(handle) != freed_mark()
+                            ? "serialised"
+                            : "freed";
+    return result_ok(Rf_mkString(state));
 }
 
 SEXP identity_alloc()
@@ -190,11 +214,16 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_read_rds, 2),
     ROUTINE(age_c_read_rds_passphrase, 2),
     ROUTINE(age_c_progress, 1),
+    ROUTINE(age_c_identity_merge, 1),
+    ROUTINE(age_c_recipient_check, 1),
+    ROUTINE(age_c_identity_state, 1),
+    ROUTINE(age_c_identity_export, 1),
     {nullptr, nullptr, 0},
 };
 
 void host_register(DllInfo *dll)
 {
+    freed_mark();
     R_registerRoutines(dll, nullptr, routines, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);

@@ -8,12 +8,16 @@
 // (R_CheckUserInterrupt) jumps to the top level when an interrupt is
 // pending, and cli runs R code that may raise. Both therefore run under
 // R_ToplevelExec, which stops any such jump at its own frame and returns
-// FALSE. A pending interrupt is taken that way (R prints its newline and
-// runs the option "interrupt", as for any interrupt), the hook asks the
-// engine to stop, the routine unwinds its own state (streams closed,
-// secrets wiped, output discarded) and returns the kind "interrupt", and
-// the R wrapper raises the interrupt condition that R would have raised
-// (unwrap() in R/result.R).
+// FALSE, and within it under a handler for the condition "interrupt",
+// which catches R's interrupt before R prints its newline and runs the
+// option "interrupt". A pending interrupt is taken that way, the hook
+// asks the engine to stop, the routine unwinds its own state (streams
+// closed, secrets wiped, output discarded) and ends its job, which clears
+// a progress bar from the screen or else prints R's newline, and returns
+// the kind "interrupt"; the R wrapper raises the interrupt condition that
+// R would have raised and runs the option (unwrap() in R/result.R). Had R
+// printed its newline first, the bar's line would stay on the screen
+// above it.
 #include "host/host.h"
 #include "runtime/runtime.h"
 
@@ -30,9 +34,58 @@ static int progresswanted = 0;
 
 /// Interrupts ///
 
-static void checkinterrupt(void *) { R_CheckUserInterrupt(); }
+// Runs body(data) under R_ToplevelExec with exiting handlers for errors
+// and interrupts. Returns 0 when body returned, 1 after an interrupt, 2
+// after an error. A jump that the handlers did not see, which the top
+// level stopped, counts as an interrupt: only one taken by R's own check
+// while the handlers were being set up can do that.
+struct guarded {
+    SEXP (*body)(void *);
+    void *data;
+    int outcome;
+};
 
-int takeinterrupt() { return !R_ToplevelExec(checkinterrupt, nullptr); }
+static SEXP guardcaught(SEXP cond, void *data)
+{
+    static_cast<guarded *>(data)->outcome = Rf_inherits(cond, "interrupt") ? 1 : 2;
+    return R_NilValue;
+}
+
+static void guardrun(void *data)
+{
+    guarded *g = static_cast<guarded *>(data);
+    // Made once and kept: the hook runs often.
+    static SEXP classes = nullptr;
+    if (!classes) {
+        SEXP v = Rf_protect(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(v, 0, Rf_mkChar("interrupt"));
+        SET_STRING_ELT(v, 1, Rf_mkChar("error"));
+        R_PreserveObject(v);
+        Rf_unprotect(1);
+        classes = v;
+    }
+    R_tryCatch(g->body, g->data, classes, guardcaught, g, nullptr, nullptr);
+}
+
+static int guard(SEXP (*body)(void *), void *data)
+{
+    guarded g = {body, data, 0};
+    if (!R_ToplevelExec(guardrun, &g))
+        g.outcome = 1;
+    return g.outcome;
+}
+
+static SEXP checkinterrupt(void *)
+{
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+// An error here (in an event handler R runs while it checks) is not an
+// interrupt.
+int takeinterrupt() { return guard(checkinterrupt, nullptr) == 1; }
+
+void interruptnewline() { REprintf("\n"); }
 
 /// Progress bars ///
 
@@ -43,7 +96,7 @@ struct barcall {
     int op;
     int32_t stage;
     double done, total;
-    int failed;  // cli raised an error
+    int shown;  // BAR_DONE: the bar was on the screen (cli had added it)
 };
 
 // The bar's settings: its name, cleared from the screen when done, and for
@@ -86,38 +139,38 @@ static SEXP barbody(void *data)
         h->barstage = c->stage;
         Rf_unprotect(2);
     }
-    if (c->op == BAR_DONE)
+    if (c->op == BAR_DONE) {
+        // cli's bar is an environment; "added" is set once it is drawn.
+        SEXP added = TYPEOF(h->bar) == ENVSXP
+                         ? Rf_findVarInFrame3(h->bar, Rf_install("added"), TRUE)
+                         : R_NilValue;
+        c->shown = TYPEOF(added) == LGLSXP && XLENGTH(added) == 1 && LOGICAL(added)[0] == 1;
         cli_progress_done(h->bar);
-    else
+    } else {
         cli_progress_set(h->bar, c->done);
+    }
     return R_NilValue;
 }
 
-static SEXP barerror(SEXP, void *data)
-{
-    static_cast<barcall *>(data)->failed = 1;
-    return R_NilValue;
-}
-
-static void barrun(void *data) { R_tryCatchError(barbody, data, barerror, data); }
-
-// Runs one cli call. An error in cli ends the bar and the work goes on
-// without one; any other jump out of cli can only be an interrupt taken
-// in its R code, which stops the work.
-static void barcall_run(hostjob *h, int op, int32_t stage, uint64_t done, uint64_t total)
+// Runs one cli call; returns the call's shown. An error in cli ends the
+// bar and the work goes on without one; an interrupt taken in its R code
+// stops the work, as one taken by the hook does.
+static int barcall_run(hostjob *h, int op, int32_t stage, uint64_t done, uint64_t total)
 {
     barcall c = {h, op, stage, static_cast<double>(done),
                  total ? static_cast<double>(total) : R_NaReal, 0};
-    if (!R_ToplevelExec(barrun, &c))
-        h->stopped = 1;
-    if (c.failed || op == BAR_DONE) {
+    int outcome = guard(barbody, &c);
+    if (outcome == 1)
+        h->stopped = h->interrupted = 1;
+    if (outcome == 2 || op == BAR_DONE) {
         if (h->bar)
             R_ReleaseObject(h->bar);
         h->bar = nullptr;
         h->barstage = -1;
-        if (c.failed)
+        if (outcome == 2)
             h->show = 0;
     }
+    return c.shown;
 }
 
 // Shows the work of the payload and of scrypt, one bar per stage.
@@ -143,7 +196,7 @@ static int jobhook(void *arg, int32_t stage, uint64_t done, uint64_t total)
         return 0;
     h->next = now + POLL_NS;
     if (takeinterrupt())
-        h->stopped = 1;
+        h->stopped = h->interrupted = 1;
     else if (h->show)
         showprogress(h, stage, done, total);
     return h->stopped;
@@ -157,6 +210,7 @@ void job_begin(hostjob *h, const char *label)
     h->label = label;
     h->show = progresswanted;
     h->stopped = 0;
+    h->interrupted = 0;
     h->barstage = -1;
     h->bar = nullptr;
     h->next = sys_clock() + POLL_NS;
@@ -164,12 +218,16 @@ void job_begin(hostjob *h, const char *label)
 
 int job_end(hostjob *h)
 {
-    if (h->bar)
-        barcall_run(h, BAR_DONE, h->barstage, 0, 0);
     // An interrupt that came after the last visit still stops the call
     // before its output is named.
     if (!h->stopped && takeinterrupt())
-        h->stopped = 1;
+        h->stopped = h->interrupted = 1;
+    // A bar on the screen is cleared (cli's "clear"), which leaves the
+    // cursor at the start of its line; R's newline after an interrupt
+    // goes out only where no bar was.
+    int shown = h->bar ? barcall_run(h, BAR_DONE, h->barstage, 0, 0) : 0;
+    if (h->interrupted && !shown)
+        interruptnewline();
     return h->stopped;
 }
 

@@ -43,9 +43,9 @@ const char *pathmessage(char *msg, const char *reason, const char *path)
     return msg;
 }
 
-int open_output(outfile *out, const char *target, int replace, char *msg)
+int open_output(outfile *out, const char *target, int replace, int mode, char *msg)
 {
-    if (age_open_output(out, target, replace) == 0)
+    if (age_open_output(out, target, replace, mode) == 0)
         return 0;
     pathmessage(msg, eget(), target);
     return -1;
@@ -63,7 +63,10 @@ int commit_output(outfile *out, char *msg)
 
 // The whole of path_op without any R call that may unwind (the job's
 // calls cannot): returns 0, or -1 with the failure's kind and its text in
-// msg (PATHMSG_MAX bytes).
+// msg (PATHMSG_MAX bytes). Encryption writes a shared output (ciphertext:
+// the umask's mode), decryption a private one (plaintext: 0600). A failed
+// read of the input or write of the output is the kind "io" and names that
+// file, whatever the engine made of it.
 static int path_run(const char *input, const char *output, int armor, int capture, int replace,
                     engine_adapter adapter, void *context, const char *kind,
                     const char **failkind, char *msg)
@@ -74,13 +77,15 @@ static int path_run(const char *input, const char *output, int armor, int captur
         pathmessage(msg, strerror(errno), input);
         return -1;
     }
+    int encrypting = strcmp(kind, "encrypt") == 0;
     outfile target;
-    if (open_output(&target, output, replace, msg) < 0) {
+    if (open_output(&target, output, replace, encrypting ? OUTPUT_SHARED : OUTPUT_PRIVATE,
+                    msg) < 0) {
         sys_close(infd);
         return -1;
     }
     hostjob job;
-    job_begin(&job, strcmp(kind, "encrypt") == 0 ? "Encrypting" : "Decrypting");
+    job_begin(&job, encrypting ? "Encrypting" : "Decrypting");
     ibuf in;
     obuf out;
     ibinit(&in, infd);
@@ -91,12 +96,20 @@ static int path_run(const char *input, const char *output, int armor, int captur
     out.fd = target.fd;
     out.fill = 0;
     out.armor = armor;
+    out.syserr = 0;
     const char *failure = adapter(&in, &out, context);
+    if (failure && out.syserr) {
+        failure = pathmessage(msg, strerror(out.syserr), output);
+        kind = "io";
+    } else if (failure && in.syserr) {
+        failure = pathmessage(msg, strerror(in.syserr), input);
+        kind = "io";
+    } else if (failure) {
+        snprintf(msg, PATHMSG_MAX, "%s", failure);
+    }
     // On success the engine has flushed everything into the output file;
     // the records only still hold stale bytes.
     wipe(&out, sizeof out);
-    if (failure)
-        snprintf(msg, PATHMSG_MAX, "%s", failure);
     ibfree(&in);
     sys_close(infd);
     if (job_end(&job)) {
@@ -233,7 +246,7 @@ SEXP age_c_write_raw(SEXP data, SEXP path, SEXP overwrite)
         return result_ok(Rf_ScalarLogical(1));
     }
     outfile out;
-    if (open_output(&out, target, replace, msg) < 0)
+    if (open_output(&out, target, replace, OUTPUT_PRIVATE, msg) < 0)
         return result_error("io", msg);
     // In pieces of 32 MiB, as the engine's rounds, so that an interrupt
     // stops a long write.

@@ -100,14 +100,18 @@ void zprepare(z_stream *z)
 }
 
 // 1 when the user has asked to interrupt since the last check (the request
-// is taken, without any jump), checked once per INTERRUPT_EVERY bytes.
+// is taken, without any jump, and R's newline printed), checked once per
+// INTERRUPT_EVERY bytes.
 int interrupted(uint64_t *counter, uint64_t n)
 {
     *counter += n;
     if (*counter < INTERRUPT_EVERY)
         return 0;
     *counter = 0;
-    return takeinterrupt();
+    if (!takeinterrupt())
+        return 0;
+    interruptnewline();
+    return 1;
 }
 
 /// Saving ///
@@ -205,12 +209,23 @@ void saverchar(R_outpstream_t stream, int c)
     saverbytes(stream, &b, 1);
 }
 
+// R's hook for external pointers and environments met while serialising:
+// an identity handle, anywhere in the object, ends the save (its keys are
+// never serialised, and a handle without them could never work). Nothing
+// else is changed: the bytes are those saveRDS() writes.
+SEXP saverhook(SEXP s, SEXP)
+{
+    if (TYPEOF(s) == EXTPTRSXP && R_ExternalPtrTag(s) == Rf_install("age_identity_ptr"))
+        streamstop("encrypt", identity_unsaved);
+    return R_NilValue;
+}
+
 SEXP saverbody(void *data)
 {
     saver *sv = static_cast<saver *>(data);
     R_outpstream_st stream;
     R_InitOutPStream(&stream, reinterpret_cast<R_pstream_data_t>(sv), R_pstream_xdr_format, 3,
-                     saverchar, saverbytes, nullptr, R_NilValue);
+                     saverchar, saverbytes, saverhook, R_NilValue);
     R_Serialize(sv->object, &stream);
     return R_NilValue;
 }
@@ -238,7 +253,7 @@ SEXP save(SEXP object, const char *path, const recipientset *r, const char *pass
     memset(sv, 0, sizeof *sv);
     sv->object = object;
     sv->kind = "io";
-    int ok = open_output(&sv->target, path, replace, sv->msg) == 0;
+    int ok = open_output(&sv->target, path, replace, OUTPUT_SHARED, sv->msg) == 0;
     if (ok) {
         sv->opened = 1;
         sv->out.fd = sv->target.fd;
@@ -311,15 +326,23 @@ enum { RDS_PLAIN = 0, RDS_GZIP = 1 };
 
 struct reader {
     int fd;
+    const char *path;
     ibuf in;
     plreader pl;
+    // The payload's job: its hook takes interrupts (it draws no bar) at
+    // every chunk opened and every piece inflated, and while a pipe makes
+    // reads wait, up to the last byte after the object.
+    hostjob job;
     z_stream z;
     int zopen;            // z is an inflater
     int format;           // RDS_*; -1 until the first bytes are seen
     int inend;            // the payload has ended
     const uint8_t *next;  // serialised bytes waiting
     uint64_t left;
-    uint64_t counted;
+    int started;          // R has read the serialisation's first bytes
+    int zdamaged;         // the inflater failed after its last output (zlib's text in msg)
+    int failed;           // the unserialisation ended with the failure in kind, msg
+    const char *kind;     // of the failure in msg
     char msg[PATHMSG_MAX];
     uint8_t zout[STAGE_SIZE];
 };
@@ -339,22 +362,64 @@ void readerfree(reader *rd)
 // The failure's text, "failed to decrypt: <what>", in msg. Returns -1.
 int64_t readerfail(reader *rd, const char *what)
 {
+    rd->kind = "decrypt";
     snprintf(rd->msg, sizeof rd->msg, "failed to decrypt: %s", what);
     return -1;
 }
 
+// The user's interrupt, taken by the payload's hook. Returns -1.
+int64_t readerstopped(reader *rd)
+{
+    rd->kind = "interrupt";
+    copytext(rd->msg, sizeof rd->msg, job_interrupted);
+    return -1;
+}
+
+// Authentic plaintext that is not an R object as saveRDS() writes it (or
+// one R cannot read): kind "content", never a decryption failure. Returns
+// -1.
+int64_t readercontent(reader *rd, const char *what)
+{
+    rd->kind = "content";
+    snprintf(rd->msg, sizeof rd->msg, "the content is not an R object as saveRDS() writes it: %s",
+             what);
+    return -1;
+}
+
 // The next authenticated plaintext in place: its count, 0 at the end, or
-// -1 with the failure in msg.
+// -1 with the failure in kind and msg.
 int64_t readerpayload(reader *rd, const uint8_t **p)
 {
     if (rd->inend)
         return 0;
+    if (jobpoll(&rd->job.job, JOB_PAYLOAD, 0, 0))
+        return readerstopped(rd);
     int64_t n = plview(&rd->pl, p);
+    if (n < 0 && rd->job.stopped)
+        return readerstopped(rd);
+    if (n < 0 && rd->in.syserr) {
+        // The file failed, not its content.
+        rd->kind = "io";
+        pathmessage(rd->msg, strerror(rd->in.syserr), rd->path);
+        return -1;
+    }
     if (n < 0)
         return readerfail(rd, eget());
     if (n == 0)
         rd->inend = 1;
     return n;
+}
+
+// Reads the rest of the payload, authenticating it, without looking at it
+// (readRDS() does not look past the object either). 0, or -1 with the
+// failure in kind and msg.
+int readerdrain(reader *rd)
+{
+    const uint8_t *p;
+    int64_t n;
+    while ((n = readerpayload(rd, &p)) > 0) {
+    }
+    return n == 0 ? 0 : -1;
 }
 
 // The format, from the payload's first bytes (a gzip member, or the
@@ -364,11 +429,11 @@ int readerformat(reader *rd, const uint8_t *p, uint64_t n)
 {
     static const uint8_t xz[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
     if (n >= 3 && memcmp(p, "BZh", 3) == 0)
-        return static_cast<int>(readerfail(rd, "the object is compressed with bzip2; "
-                                               "only gzip and uncompressed objects are read"));
+        return static_cast<int>(readercontent(rd, "it is compressed with bzip2; "
+                                                  "only gzip and uncompressed objects are read"));
     if (n >= 6 && memcmp(p, xz, 6) == 0)
-        return static_cast<int>(readerfail(rd, "the object is compressed with xz; "
-                                               "only gzip and uncompressed objects are read"));
+        return static_cast<int>(readercontent(rd, "it is compressed with xz; "
+                                                  "only gzip and uncompressed objects are read"));
     rd->format = n >= 2 && p[0] == 0x1f && p[1] == 0x8b ? RDS_GZIP : RDS_PLAIN;
     if (rd->format == RDS_PLAIN)
         return 0;
@@ -392,6 +457,8 @@ int64_t readerfill(reader *rd)
         return n;
     }
     for (;;) {
+        if (rd->zdamaged)
+            return -1;
         if (rd->z.avail_in == 0 && !rd->inend) {
             const uint8_t *p;
             int64_t n = readerpayload(rd, &p);
@@ -407,6 +474,10 @@ int64_t readerfill(reader *rd)
             inflateReset(&rd->z);
             rd->zopen = 1;
         }
+        // Inflating needs no new input for long (a member of zeros grows
+        // a thousandfold): the hook every piece.
+        if (jobpoll(&rd->job.job, JOB_PAYLOAD, 0, 0))
+            return readerstopped(rd);
         rd->z.next_out = rd->zout;
         rd->z.avail_out = sizeof rd->zout;
         int r = inflate(&rd->z, Z_NO_FLUSH);
@@ -414,12 +485,20 @@ int64_t readerfill(reader *rd)
         if (r == Z_STREAM_END) {
             rd->zopen = 2;
         } else if (r == Z_BUF_ERROR && rd->inend) {
-            return readerfail(rd, "the compressed object ends early");
+            return readercontent(rd, "its gzip data ends early");
+        } else if (r == Z_MEM_ERROR) {
+            return readerfail(rd, "out of memory");
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            // What was inflated before the damage (a bad trailer comes
+            // after all of it) is handed on first, as R's gzfile() does:
+            // an object complete by then is read, as readRDS() reads it.
             char what[256];
-            snprintf(what, sizeof what, "failed to decompress the object: %s",
-                     r == Z_MEM_ERROR ? "out of memory" : rd->z.msg ? rd->z.msg : "bad data");
-            return readerfail(rd, what);
+            snprintf(what, sizeof what, "its gzip data is damaged (%s)",
+                     rd->z.msg ? rd->z.msg : "bad data");
+            readercontent(rd, what);
+            rd->zdamaged = 1;
+            if (!have)
+                return -1;
         }
         if (have) {
             rd->next = rd->zout;
@@ -429,22 +508,29 @@ int64_t readerfill(reader *rd)
     }
 }
 
+// Ends the unserialisation with the failure in kind and msg, as a
+// condition that readercaught() takes; the job ends after it (R's newline
+// after an interrupt). Unwinds.
+[[noreturn]] void readerstop(reader *rd)
+{
+    streamstop(rd->kind, rd->msg);
+}
+
 // R's input hooks. The end of the serialisation or a failure ends the
-// unserialisation.
+// unserialisation. Each refill runs the payload's hook, at most every
+// 64 KiB of what R reads.
 void readerbytes(R_inpstream_t stream, void *buf, int n)
 {
     reader *rd = static_cast<reader *>(stream->data);
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t want = n > 0 ? static_cast<uint64_t>(n) : 0;
-    if (interrupted(&rd->counted, want))
-        streamstop("interrupt", job_interrupted);
     while (want > 0) {
         if (rd->left == 0) {
             int64_t got = readerfill(rd);
             if (got == 0)
-                readerfail(rd, "the object ends early");
+                readercontent(rd, "it ends early");
             if (got <= 0)
-                streamstop("decrypt", rd->msg);
+                readerstop(rd);
         }
         uint64_t k = rd->left < want ? rd->left : want;
         memcpy(p, rd->next, k);
@@ -452,6 +538,19 @@ void readerbytes(R_inpstream_t stream, void *buf, int n)
         rd->left -= k;
         p += k;
         want -= k;
+    }
+    // R's first read is the format's two bytes ("X\n", "A\n", "B\n", or
+    // "\nA" after an ASCII file's stray newline): anything else is not a
+    // serialisation, which is said here rather than in R's words.
+    if (!rd->started) {
+        rd->started = 1;
+        const uint8_t *b = static_cast<uint8_t *>(buf);
+        int format = n >= 2 && ((b[1] == '\n' && (b[0] == 'X' || b[0] == 'A' || b[0] == 'B')) ||
+                                (b[0] == '\n' && b[1] == 'A'));
+        if (!format) {
+            readercontent(rd, "it does not start as a serialisation does");
+            readerstop(rd);
+        }
     }
 }
 
@@ -462,13 +561,39 @@ int readerchar(R_inpstream_t stream)
     return b;
 }
 
-SEXP readerbody(void *data)
+SEXP readerunserialize(void *data)
 {
     reader *rd = static_cast<reader *>(data);
     R_inpstream_st stream;
     R_InitInPStream(&stream, reinterpret_cast<R_pstream_data_t>(rd), R_pstream_any_format,
                     readerchar, readerbytes, nullptr, R_NilValue);
     return R_Unserialize(&stream);
+}
+
+// An error that ended the unserialisation: ours (a tarnwell_stream
+// condition, already in kind and msg) or R's own (the content is then not
+// an object R can read, in R's words).
+SEXP readercaught(SEXP cond, void *data)
+{
+    reader *rd = static_cast<reader *>(data);
+    rd->failed = 1;
+    if (!Rf_inherits(cond, "tarnwell_stream")) {
+        SEXP call = Rf_protect(Rf_lang2(Rf_install("conditionMessage"), cond));
+        SEXP text = Rf_protect(Rf_eval(call, R_BaseEnv));
+        const char *said = arg_text(text);
+        rd->kind = "content";
+        snprintf(rd->msg, sizeof rd->msg, "the content could not be read as an R object: %s",
+                 said ? said : "unknown error");
+        Rf_unprotect(2);
+    }
+    return R_NilValue;
+}
+
+// The unserialisation, with its errors caught (see readercaught); R's
+// interrupts and other conditions pass.
+SEXP readerbody(void *data)
+{
+    return R_tryCatchError(readerunserialize, data, readercaught, data);
 }
 
 void readerunwound(void *data, Rboolean jump)
@@ -490,18 +615,20 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
     }
     memset(rd, 0, sizeof *rd);
     rd->format = -1;
-    const char *kind = "decrypt";
+    rd->path = path;
+    rd->kind = "decrypt";
     int ok = 1;
     if ((rd->fd = sys_open_read(path)) < 0) {
         pathmessage(rd->msg, strerror(errno), path);
-        kind = "io";
+        rd->kind = "io";
         ok = 0;
     }
     ibinit(&rd->in, rd->fd);
     uint8_t key[32];
     const char *err = nullptr;
     if (ok) {
-        // As when saving: the hook only while the header is read.
+        // The header's job may draw scrypt's bar; it ends before R's
+        // unserialisation runs, which may unwind.
         hostjob job;
         job_begin(&job, "Reading");
         rd->in.job = &job.job;
@@ -511,13 +638,20 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
             if (!err)
                 wipe(key, sizeof key);
             err = job_interrupted;
-            kind = "interrupt";
+            rd->kind = "interrupt";
+        } else if (err && rd->in.syserr) {
+            err = pathmessage(rd->msg, strerror(rd->in.syserr), path);
+            rd->kind = "io";
         }
     }
     if (err) {
-        copytext(rd->msg, sizeof rd->msg, err);
+        if (err != rd->msg)
+            copytext(rd->msg, sizeof rd->msg, err);
         ok = 0;
     } else if (ok) {
+        job_begin(&rd->job, "Reading");
+        rd->job.show = 0;
+        rd->in.job = &rd->job.job;
         plinit(&rd->pl, &rd->in, key);
         wipe(key, sizeof key);
         const uint8_t *p;
@@ -533,21 +667,32 @@ SEXP readobject(const char *path, const identityset *ids, const char *passphrase
     }
     SEXP object = R_NilValue;
     int protects = 1;
-    if (ok) {
-        object = Rf_protect(R_UnwindProtect(readerbody, rd, readerunwound, rd, token));
-        protects++;
-        // What follows the object is read to its end, so that nothing is
-        // returned from a payload that does not authenticate whole.
-        int64_t n;
-        rd->left = 0;
-        while ((n = readerfill(rd)) > 0)
-            rd->left = 0;
-        ok = n == 0;
+    if (ok || strcmp(rd->kind, "content") == 0) {
+        if (ok) {
+            object = Rf_protect(R_UnwindProtect(readerbody, rd, readerunwound, rd, token));
+            protects++;
+        }
+        // The rest of the payload is read to its end: nothing is returned
+        // from a payload that does not authenticate whole, and content
+        // that is not an R object is said to be so only once it is known
+        // to be authentic (else the file was changed).
+        int content = !ok || (rd->failed && strcmp(rd->kind, "content") == 0);
+        ok = !rd->failed && ok;
+        if ((ok || content) && readerdrain(rd) < 0)
+            ok = 0;
+    }
+    // An interrupt stops the call whenever it came, and no object is
+    // returned after one.
+    if (rd->in.job == &rd->job.job && job_end(&rd->job)) {
+        readerstopped(rd);
+        ok = 0;
     }
     char msg[PATHMSG_MAX];
     copytext(msg, sizeof msg, rd->msg);
+    const char *kind = rd->kind;
     readerfree(rd);
-    SEXP pair = ok ? result_ok(object) : result_error(kind, msg);
+    SEXP pair = ok ? result_ok(object)
+                   : strcmp(kind, "interrupt") == 0 ? result_interrupt() : result_error(kind, msg);
     Rf_unprotect(protects);
     return pair;
 }

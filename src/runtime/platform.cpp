@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -145,11 +150,30 @@ int sys_open_read(const char *path)
 {
     if (FAULT(FAULT_IO))
         return -1;
+    // O_NONBLOCK: the open of a FIFO would otherwise wait, beyond any
+    // interrupt, for a writer. Reads block as usual afterwards; the stream
+    // layer waits for a FIFO's writer and data with sys_wait_read.
     int fd;
     do
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return fd;
+}
+
+int sys_wait_read(int fd, int ms)
+{
+    // Linux reports a FIFO opened without a writer neither readable nor
+    // hung up until a writer has come: the wait covers the writer too.
+    pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r > 0;
 }
 
 int sys_open_excl(const char *path)
@@ -158,7 +182,7 @@ int sys_open_excl(const char *path)
         return -1;
     int fd;
     do
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -318,7 +342,31 @@ static int withtempname(const char *target, char *buf, size_t size,
     return -1;
 }
 
-static int openexcl(const char *name, int) { return sys_open_excl(name); }
+// Every temporary file of an output is locked (flock) while its writer
+// lives, so that the sweep of leftovers (sweepleftovers) never takes one
+// that is still being written; the lock goes with the last descriptor, at
+// the latest when the process ends. A file system without locks leaves
+// the files unlocked, and the sweep unable to lock them leaves them alone.
+static void holdlock(int fd) { flock(fd, LOCK_EX | LOCK_NB); }
+
+// The named temporary file is created with no permissions at all and gets
+// mode 0600 only once it is locked: until then the sweep, which takes only
+// files of mode 0600, cannot mistake it for a leftover.
+static int openexcl(const char *name, int)
+{
+    int fd = sys_open_excl(name);
+    if (fd < 0)
+        return -1;
+    holdlock(fd);
+    if (fchmod(fd, 0600) < 0) {
+        int err = errno;
+        close(fd);
+        unlink(name);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 int age_open_temp(const char *target, char *buf, size_t size)
 {
@@ -408,6 +456,7 @@ int age_move(const char *from, const char *to, int replace)
 
 #ifdef TARNWELL_TEST_HOOKS
 int output_unnamed_refused = 0;
+void (*output_rename_hook)() = nullptr;
 #else
 static const int output_unnamed_refused = 0;
 #endif
@@ -447,6 +496,99 @@ int age_check_output(const char *target, int replace)
     return 0;
 }
 
+// The last component of path.
+static const char *basename_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// 1 when name is base + ".age-" + 16 lower-case hex digits, the name of a
+// temporary file of an output to base (see tempname).
+static int istempname(const char *name, const char *base, size_t n)
+{
+    if (strncmp(name, base, n) != 0 || strncmp(name + n, ".age-", 5) != 0 ||
+        strlen(name + n + 5) != 16)
+        return 0;
+    for (const char *p = name + n + 5; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return 0;
+    return 1;
+}
+
+// Removes what earlier outputs to target left behind when their process
+// was killed in the instant between naming and renaming (or, on file
+// systems without unnamed files, at any time during the write): files of
+// target's temporary names that are regular, of mode 0600, owned by this
+// user, with one link, and unlocked, so that no living writer holds them.
+// Anything else of such a name stays. Best effort: failures are ignored.
+static void sweepleftovers(const char *target)
+{
+    char dir[PATH_MAX];
+    const char *base = basename_of(target);
+    size_t n = strlen(base);
+    if (n == 0 || dirname_of(target, dir) < 0)
+        return;
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return;
+    }
+    uid_t me = geteuid();
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (!istempname(e->d_name, base, n) ||
+            fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+            (st.st_mode & 07777) == 0600 && st.st_nlink == 1 &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dfd, e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// The mode a file created now with mode 0666 would get: 0666 less the
+// process's umask, read from /proc where it can be without changing it.
+static mode_t sharedmode()
+{
+    mode_t mask = 0;
+    bool found = false;
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[1024];
+        ssize_t got = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        buf[got > 0 ? got : 0] = 0;
+        if (const char *at = strstr(buf, "\nUmask:")) {
+            char *end;
+            unsigned long v = strtoul(at + 7, &end, 8);
+            found = end != at + 7;
+            mask = static_cast<mode_t>(v);
+        }
+    }
+    if (!found) {
+        mask = umask(077);
+        umask(mask);
+    }
+    return 0666 & ~mask;
+}
+
+// fchmod. Returns 0 or -1 with errno.
+static int setmode(int fd, mode_t mode)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    return fchmod(fd, mode);
+}
+
 // The /proc name of descriptor fd, through which an unnamed file can be
 // linked without privileges.
 static void procname(int fd, char *buf, size_t size)
@@ -461,16 +603,18 @@ static bool unnamed_unsupported(int err)
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
 }
 
-int age_open_output(outfile *out, const char *target, int replace)
+int age_open_output(outfile *out, const char *target, int replace, int shared)
 {
     eclear();
     out->fd = -1;
     out->named = 0;
     out->replace = replace;
+    out->shared = shared;
     out->target = target;
     out->tmpname[0] = 0;
     if (checktarget(target, replace) < 0)
         return -1;
+    sweepleftovers(target);
     if (!output_unnamed_refused) {
         char dir[PATH_MAX];
         if (dirname_of(target, dir) < 0)
@@ -482,6 +626,7 @@ int age_open_output(outfile *out, const char *target, int replace)
             char proc[32];
             procname(fd, proc, sizeof proc);
             if (access(proc, F_OK) == 0) {
+                holdlock(fd);
                 out->fd = fd;
                 return 0;
             }
@@ -553,24 +698,40 @@ static int commitunnamed(outfile *out)
             eset("output already exists");
         return -1;
     }
-    if (checktarget(out->target, 1) < 0 ||
-        withtempname(out->target, out->tmpname, sizeof out->tmpname, linkunnamedto,
-                     out->fd) < 0)
+    if (checktarget(out->target, 1) < 0)
         return -1;
-    if (age_move(out->tmpname, out->target, 1) < 0) {
+    // The temporary name lives only from the link to the rename. A process
+    // killed in that instant leaves the complete output under it (no call
+    // replaces a name with an unnamed file); with every signal that can be
+    // blocked held back, only SIGKILL or a crash can, and the next output
+    // to the same target removes what was left (sweepleftovers).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int status = withtempname(out->target, out->tmpname, sizeof out->tmpname, linkunnamedto,
+                              out->fd);
+#ifdef TARNWELL_TEST_HOOKS
+    if (status == 0 && output_rename_hook)
+        output_rename_hook();
+#endif
+    if (status == 0 && age_move(out->tmpname, out->target, 1) < 0) {
         int err = errno;
         unlink(out->tmpname);
         errno = err;
-        return -1;
+        status = -1;
     }
-    return 0;
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return status < 0 ? -1 : 0;
 }
 
 int age_commit_output(outfile *out)
 {
     eclear();
     int status;
-    if (age_fsync(out->fd) < 0) {
+    // The final mode before the data is synced, so that the sync covers it.
+    if ((out->shared && setmode(out->fd, sharedmode()) < 0) || age_fsync(out->fd) < 0) {
         status = -1;
         if (out->named) {
             int err = errno;

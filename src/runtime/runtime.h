@@ -62,10 +62,11 @@ const char *xprogname(const char *path, const char *fallback);
 int randombuf(void *buf, int32_t len);
 
 // Creates target + ".age-" + 16 lower-case hex digits exclusively, write
-// only, mode 0600, and stores that name in buf (size bytes, at least
-// strlen(target) + 22). Returns the descriptor, or -1 with errno
-// (ENAMETOOLONG when buf is too small, EIO when randomness fails, EEXIST
-// after 16 names that all existed, otherwise the open's errno).
+// only, mode 0600, locked against the sweep of leftovers (see Output
+// files) while the descriptor is open, and stores that name in buf (size
+// bytes, at least strlen(target) + 22). Returns the descriptor, or -1 with
+// errno (ENAMETOOLONG when buf is too small, EIO when randomness fails,
+// EEXIST after 16 names that all existed, otherwise the open's errno).
 int age_open_temp(const char *target, char *buf, size_t size);
 
 // Flushes fd's data to stable storage. Returns 0, or -1 with errno.
@@ -80,13 +81,30 @@ int age_move(const char *from, const char *to, int replace);
 /// Output files ///
 // Every file the library writes is made through these three calls. The
 // bytes go into a file without a name (O_TMPFILE), mode 0600, in the
-// target's directory, which gets its name only when complete: flushed,
-// then linked to the target (which refuses an existing one atomically), or
-// when replacing linked under a fresh temporary name and renamed over the
-// target; then the directory is synced. A process killed before that
-// leaves nothing behind. Where the file system refuses unnamed files, a
-// named temporary file (age_open_temp) stands in and is renamed the same
-// way; only that one can outlive a kill.
+// target's directory, which gets its name only when complete: given its
+// final mode, flushed, then linked to the target (which refuses an
+// existing one atomically), or when replacing linked under a fresh
+// temporary name and renamed over the target; then the directory is
+// synced. A process killed before that leaves nothing behind. Where the
+// file system refuses unnamed files, a named temporary file
+// (age_open_temp) stands in and is renamed the same way.
+//
+// What a kill can leave: when replacing, a process killed in the instant
+// between the link and the rename (only SIGKILL or a crash: every signal
+// that can be blocked is held back then) leaves the complete output under
+// its temporary name, target + ".age-" + 16 lower-case hex digits; with
+// the named temporary file, a kill at any time leaves what was written so
+// far. Opening an output removes such leftovers of the same target: files
+// of exactly that name pattern that are regular, mode 0600, owned by this
+// user, with one link, and held by no living writer (each writer locks
+// its file until it closes it). Leftovers that have their final shared
+// mode already (see OUTPUT_SHARED: ciphertext) stay.
+//
+// Modes: an output is OUTPUT_PRIVATE, mode 0600 (plaintext, key files), or
+// OUTPUT_SHARED, the mode a file created now with 0666 gets (0666 less the
+// process's umask, as `age -o` and most tools create files; ciphertext).
+// The file is 0600 while it is written and gets its final mode just
+// before it is named.
 //
 // The target must be absent or, when replacing, a regular file: symbolic
 // links (never followed), directories, devices and FIFOs are refused, when
@@ -98,10 +116,13 @@ int age_move(const char *from, const char *to, int replace);
 // Room for the named temporary file of any target the system accepts.
 const size_t OUTPUT_NAME_MAX = 4096 + 22;
 
+enum { OUTPUT_PRIVATE = 0, OUTPUT_SHARED = 1 };
+
 struct outfile {
     int fd;                          // where the caller writes
     int named;                       // 1: the named temporary file, in tmpname
     int replace;
+    int shared;                      // OUTPUT_*
     const char *target;              // the caller's text; outlives the record
     char tmpname[OUTPUT_NAME_MAX];
 };
@@ -110,12 +131,13 @@ struct outfile {
 // exists: 0, or -1 with the reason. Clears ebuf first.
 int age_check_output(const char *target, int replace);
 
-// Checks target and opens an output for it. Returns 0, or -1 with nothing
+// Checks target, removes leftovers of earlier outputs to it (above) and
+// opens an output for it, of mode OUTPUT_*. Returns 0, or -1 with nothing
 // open or created.
-int age_open_output(outfile *out, const char *target, int replace);
+int age_open_output(outfile *out, const char *target, int replace, int mode = OUTPUT_PRIVATE);
 
-// Flushes the output, checks the target again, names the output and syncs
-// its directory. Returns 0, or -1 with the target as it was and nothing of
+// Gives the output its final mode, flushes it, checks the target again,
+// names the output and syncs its directory. Returns 0, or -1 with the target as it was and nothing of
 // the output left. The output is closed in both cases.
 int age_commit_output(outfile *out);
 
@@ -164,6 +186,7 @@ enum {
     JOB_HEADER = 2,   // stanzas written, or identities tried on stanzas
     JOB_KEYS = 3,     // identities read from key files or strings
     JOB_COUNT = 4,    // payload bytes read only to learn the payload's size
+    JOB_WAIT = 5,     // waiting for input from a pipe or FIFO (done, total: 0)
 };
 
 struct jobctl {
@@ -214,8 +237,18 @@ void crewstop(crew *c) noexcept;
 // EINTR and otherwise reports the system's result unchanged (-1 with errno
 // on failure).
 
-int sys_open_read(const char *path);        // O_RDONLY | O_CLOEXEC
-int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600
+// Opens path for reading without waiting for anything, a FIFO's writer
+// included; reads then block as usual until sys_wait_read says they
+// would not.
+int sys_open_read(const char *path);
+// Waits at most ms milliseconds until a read of fd would not block: data
+// waits, the input has ended (for a FIFO opened by sys_open_read, only
+// once a writer has come and gone), or the read would fail. Returns 1, 0
+// when the time passed first or a signal came (the caller looks at its
+// interrupts and waits again), or -1 with errno. A system that cannot
+// tell returns 1, and the read then blocks.
+int sys_wait_read(int fd, int ms);
+int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, mode 0
 int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)

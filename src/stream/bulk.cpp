@@ -19,10 +19,18 @@ namespace {
 // Plain writes start writeback whenever this much has been written since.
 const uint64_t WRITEBACK_STEP = 16 << 20;
 
+// A failed write: its errno goes to the output record. Returns -1.
+int64_t failed(bulkout *bo)
+{
+    if (bo->syserr)
+        *bo->syserr = errno;
+    return -1;
+}
+
 int64_t plainwrite(bulkout *bo, const uint8_t *p, uint64_t n)
 {
     if (writeall(bo->fd, p, n) < 0)
-        return -1;
+        return failed(bo);
     bo->offset += n;
     if (bo->offset - bo->synced >= WRITEBACK_STEP) {
         sys_writeback(bo->fd, bo->synced, bo->offset - bo->synced);
@@ -50,6 +58,7 @@ int bulkopen(bulkout *bo, obuf *ob, uint64_t expected)
     if (bflush(ob) < 0)
         return -1;
     bo->fd = ob->fd;
+    bo->syserr = &ob->syserr;
     bo->carried = 0;
     int64_t at = sys_offset(bo->fd);
     bo->offset = bo->synced = at < 0 ? 0 : static_cast<uint64_t>(at);
@@ -84,10 +93,10 @@ int64_t bulkwrite(bulkout *bo, uint8_t *p, uint64_t n)
     uint64_t all = bo->carried + n, whole = all / BULK_ALIGN * BULK_ALIGN, done = 0;
     while (done < whole) {
         int64_t w = agewrite(bo->fd, start + done, whole - done);
-        if (w < 0 && errno != EINVAL)
-            return -1;
         if (w == 0)
-            return -1;
+            errno = EIO;
+        if ((w < 0 && errno != EINVAL) || w == 0)
+            return failed(bo);
         if (w < 0 || (done += static_cast<uint64_t>(w)) % BULK_ALIGN) {
             if (stopdirect(bo, at + done, start + done, all - done) < 0)
                 return -1;
@@ -104,9 +113,9 @@ int bulkclose(bulkout *bo, int keep)
 {
     int r = 0;
     if (bo->direct == 2 && sys_direct(bo->fd, 0) < 0)
-        r = -1;
+        r = static_cast<int>(failed(bo));
     if (r == 0 && keep && bo->carried && writeall(bo->fd, bo->carry, bo->carried) < 0)
-        r = -1;
+        r = static_cast<int>(failed(bo));
     wipe(bo, sizeof *bo);
     return r;
 }

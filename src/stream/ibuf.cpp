@@ -6,6 +6,7 @@
 // line end, and whitespace after it. Blank lines, whitespace within or at
 // the end of a line, anything but whitespace around the block and
 // non-canonical Base64 are refused.
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/runtime.h"
@@ -85,6 +86,17 @@ void capappend(ibuf *ib, const uint8_t *p, uint64_t count)
     ib->caplen = need;
 }
 
+// One read from the source, the only way this file reads it: a source
+// that may make it wait is waited on with the record's hook (agereadwait),
+// and a failure of the system is kept in syserr.
+int64_t srcread(ibuf *ib, void *buf, uint64_t n)
+{
+    int64_t r = bwaits(ib) ? agereadwait(ib->fd, buf, n, ib->job) : ageread(ib->fd, buf, n);
+    if (r < 0 && ib->fd >= 0 && errno != EINTR)
+        ib->syserr = errno;
+    return r;
+}
+
 // Decides between armored and plain input from the first byte, with one
 // source read. A binary age file starts with its version line, so input
 // whose first byte is whitespace or "-" can only be meant as armor: it is
@@ -93,7 +105,7 @@ void capappend(ibuf *ib, const uint8_t *p, uint64_t count)
 // source fails.
 int64_t detect(ibuf *ib)
 {
-    int64_t got = ageread(ib->fd, ib->buf, DELIVERCAP);
+    int64_t got = srcread(ib, ib->buf, DELIVERCAP);
     if (got < 0)
         return -1;
     ib->pos = 0;
@@ -123,7 +135,7 @@ int64_t rawmore(ibuf *ib)
     memmove(ib->raw, ib->raw + ib->rawpos, rest);
     ib->rawpos = 0;
     ib->rawfill = rest;
-    int64_t got = ageread(ib->fd, ib->raw + rest, RAWCAP - rest);
+    int64_t got = srcread(ib, ib->raw + rest, RAWCAP - rest);
     if (got < 0)
         return -1;
     if (got == 0)
@@ -271,7 +283,7 @@ int64_t refill(ibuf *ib)
 {
     if (ib->armor == ARMOR_ARMORED)
         return armorrefill(ib);
-    return ageread(ib->fd, ib->buf, DELIVERCAP);
+    return srcread(ib, ib->buf, DELIVERCAP);
 }
 
 // The buffer is exhausted: captures the bytes consumed from it (only now,
@@ -310,6 +322,8 @@ void ibinit(ibuf *ib, int32_t fd)
     ib->caparea = nullptr;
     ib->caplen = ib->capcap = 0;
     ib->job = nullptr;
+    ib->waits = -1;
+    ib->syserr = 0;
 }
 
 void ibfree(ibuf *ib)
@@ -341,7 +355,7 @@ int64_t bread(ibuf *ib, void *buf, uint64_t n)
             // A request as large as the buffer: straight from the source,
             // as refills would deliver it, without passing through buf.
             ib->pos = ib->fill = 0;
-            int64_t r = ib->eof ? 0 : ageread(ib->fd, out + done, n - done);
+            int64_t r = ib->eof ? 0 : srcread(ib, out + done, n - done);
             if (r < 0)
                 return -1;
             if (r == 0) {
@@ -368,6 +382,13 @@ int64_t bulkin(ibuf *ib)
     sys_readonce(ib->fd);
     uint64_t after = size > at ? static_cast<uint64_t>(size - at) : 0;
     return static_cast<int64_t>(after + (ib->fill - ib->pos));
+}
+
+int bwaits(ibuf *ib)
+{
+    if (ib->waits < 0)
+        ib->waits = ib->fd >= 0 && sys_filesize(ib->fd) < 0;
+    return ib->waits;
 }
 
 int64_t bview(ibuf *ib, const uint8_t **p)

@@ -238,6 +238,23 @@ int64_t ageread(int32_t fd, void *buf, uint64_t n)
     return static_cast<int64_t>(take);
 }
 
+int64_t agereadwait(int32_t fd, void *buf, uint64_t n, const jobctl *job)
+{
+    while (fd >= 0) {
+        int r = sys_wait_read(fd, WAIT_SLICE_MS);
+        if (r < 0)
+            return -1;
+        if (r > 0)
+            break;
+        if (jobpoll(job, JOB_WAIT, 0, 0)) {
+            eset(job_interrupted);
+            errno = EINTR;
+            return -1;
+        }
+    }
+    return ageread(fd, buf, n);
+}
+
 int64_t agewrite(int32_t fd, const void *buf, uint64_t n)
 {
     if (fd >= 0)

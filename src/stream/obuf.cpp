@@ -31,7 +31,7 @@ int64_t armorflush(obuf *ob)
     uint64_t len;
     base64encode(ob->buf, lines, ob->fill, &len, 1);
     ob->fill = 0;
-    return writeall(ob->fd, lines, len);
+    return bpass(ob, lines, len);
 }
 
 } // namespace
@@ -42,11 +42,21 @@ int64_t writeall(int32_t fd, const void *buf, uint64_t n)
     uint64_t done = 0;
     while (done < n) {
         int64_t w = agewrite(fd, p + done, n - done);
+        if (w == 0)
+            errno = EIO;  // no progress, and no reason given
         if (w <= 0)
             return -1;
         done += static_cast<uint64_t>(w);
     }
     return static_cast<int64_t>(n);
+}
+
+int64_t bpass(obuf *ob, const void *buf, uint64_t n)
+{
+    int64_t w = writeall(ob->fd, buf, n);
+    if (w < 0 && ob->fd >= 0)
+        ob->syserr = errno;
+    return w;
 }
 
 int64_t bflush(obuf *ob)
@@ -57,7 +67,7 @@ int64_t bflush(obuf *ob)
         return 0;
     uint64_t len = ob->fill;
     ob->fill = 0;
-    return writeall(ob->fd, ob->buf, len);
+    return bpass(ob, ob->buf, len);
 }
 
 int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
@@ -88,7 +98,7 @@ int64_t bwrite(obuf *ob, const void *buf, uint64_t n)
     // The buffer is exactly full: send it, then the rest straight through.
     if (bflush(ob) < 0)
         return -1;
-    return writeall(ob->fd, p + room, n - room);
+    return bpass(ob, p + room, n - room);
 }
 
 uint8_t *bspace(obuf *ob, uint64_t n)

@@ -9,9 +9,13 @@
 //   input:  ibinit -> bread / bpeek ... -> recstop (once, after the header)
 //           -> bread / bpeek ... -> ibfree.
 // Stream functions return -1 on failure. They store a message in ebuf only
-// for malformed armor ("armor format error") and for a failed header
-// capture (at recstop); otherwise eget() gives the system's text. The
-// codecs return 1 or 0, store nothing and allocate nothing.
+// for malformed armor ("armor format error"), for a failed header capture
+// (at recstop) and for a wait for input that a hook stopped
+// (job_interrupted); otherwise eget() gives the system's text. The buffer
+// records keep the system's error of a failed read or write of their
+// descriptor (syserr), so that their owner can tell a failure of its
+// files from one of the data. The codecs return 1 or 0, store nothing and
+// allocate nothing.
 #ifndef TARNWELL_STREAM_H
 #define TARNWELL_STREAM_H
 
@@ -59,6 +63,14 @@ uint8_t *memroom(int32_t fd, uint64_t n);
 int memcommit(int32_t fd, uint64_t n);
 // Reads up to n bytes: the count, 0 at the end, -1 on failure.
 int64_t ageread(int32_t fd, void *buf, uint64_t n);
+// ageread for a source that may make a reader wait (a pipe, a FIFO, a
+// terminal): a descriptor is first waited on (sys_wait_read) in slices of
+// WAIT_SLICE_MS, with job's hook (stage JOB_WAIT) run between them; when
+// the hook stops the wait, the result is -1 with job_interrupted in ebuf
+// and errno EINTR. Memory streams never wait.
+const int WAIT_SLICE_MS = 25;
+struct jobctl;
+int64_t agereadwait(int32_t fd, void *buf, uint64_t n, const jobctl *job);
 // Writes up to n bytes: the count taken, -1 on failure.
 int64_t agewrite(int32_t fd, const void *buf, uint64_t n);
 
@@ -68,11 +80,15 @@ int64_t agewrite(int32_t fd, const void *buf, uint64_t n);
 const uint64_t OBUF_PLAIN = 8192;
 
 // Output record. The owner sets fd, fill = 0 and armor before the first
-// write and wipes the whole record when done; there is no init function.
+// write (and syserr = 0 when it will look at it) and wipes the whole record
+// when done; there is no init function.
 struct obuf {
     int32_t fd;
     uint64_t fill;
     int32_t armor;       // non-zero: armored mode
+    int32_t syserr;      // errno of a write to fd that failed (the record's
+                         // own, or bulk output's over its descriptor); never
+                         // read here
     uint8_t buf[12288];  // plain mode uses the first 8192 bytes
 };
 
@@ -88,12 +104,13 @@ int64_t bwrite(obuf *ob, const void *buf, uint64_t n);
 int64_t bflush(obuf *ob);
 // Writes all n bytes straight to fd. Returns n, or -1.
 int64_t writeall(int32_t fd, const void *buf, uint64_t n);
+// writeall to ob's descriptor, past its buffer and armor (the armor's
+// begin and end lines, around the body): n, or -1 with errno in syserr.
+int64_t bpass(obuf *ob, const void *buf, uint64_t n);
 
 /// Buffered input, armor reader and header capture ///
 
 enum { ARMOR_PLAIN = 0, ARMOR_ARMORED = 1, ARMOR_UNKNOWN = 2 };
-
-struct jobctl;
 
 struct ibuf {
     int32_t fd;               // borrowed, never closed here
@@ -114,12 +131,15 @@ struct ibuf {
     uint8_t *caparea;         // captured header bytes (heap)
     uint64_t caplen;
     uint64_t capcap;          // 0 until the first capture append
-    const jobctl *job;        // the threads and hook of the call, for the payload
-                              // engine; never looked at here
+    const jobctl *job;        // the threads and hook of the call: for the payload
+                              // engine, and here for waits on the source
+    int32_t waits;            // the source may make reads wait (agereadwait):
+                              // -1 until the first read finds out
+    int32_t syserr;           // errno of a source read that failed, or 0
 };
 
 // Prepares ib over fd: armor undetermined, capture on, no jobctl (one
-// thread, no hook). Allocates nothing.
+// thread, no hook), no failure. Allocates nothing.
 void ibinit(ibuf *ib, int32_t fd);
 // Wipes and frees the capture area, then wipes the record. Does not close fd.
 void ibfree(ibuf *ib);
@@ -147,6 +167,10 @@ const uint8_t *recstop(ibuf *ib, uint64_t *length);
 // come, those the record holds included, for a regular file; -1 for any
 // other input.
 int64_t bulkin(ibuf *ib);
+// 1 when reading ib may wait for its source (a descriptor that is no
+// regular file: a pipe, a FIFO, a terminal), whose reads then run ib's
+// hook while they wait; 0 otherwise.
+int bwaits(ibuf *ib);
 // All of a plain memory-stream input's unread bytes in place (those the
 // record holds first): *p points at them, borrowed like the stream's bytes;
 // they count as read. Returns their count, or -1 (nothing read) for any
@@ -169,6 +193,7 @@ const uint64_t BULK_DIRECT_MIN = 8 << 20;
 // unfinished waits in carry until the next batch, or bulkclose.
 struct bulkout {
     int32_t fd;
+    int32_t *syserr;  // the output record's, set when a write fails
     int32_t direct;   // 0: plain writes; 1: O_DIRECT wanted; 2: on
     uint64_t offset;  // file offset of the next byte handed to bulkwrite
     uint64_t synced;  // plain writes: where writeback was last started
@@ -185,7 +210,9 @@ int bulkopen(bulkout *bo, obuf *ob, uint64_t expected);
 // the call may overwrite. Returns n, or -1.
 int64_t bulkwrite(bulkout *bo, uint8_t *p, uint64_t n);
 // Switches direct output off and, with keep set, writes what waits in
-// carry: 0 or -1. Wipes the record either way.
+// carry: 0 or -1. Wipes the record either way. The carry holds bytes
+// handed to bulkwrite, which the caller has released: it keeps them after
+// a failure of its own too.
 int bulkclose(bulkout *bo, int keep);
 
 /// Base64 (RFC 4648, standard alphabet) ///

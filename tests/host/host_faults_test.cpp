@@ -31,8 +31,12 @@
 #include <Rinterface.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,7 +370,7 @@ world &w()
     bytes text = "# a key file with comments\n\n";
     for (int i = 0; i < 7; i++) {
         key k = newkey(i % 3 == 1);
-        text += "# public key: " + k.recipient + "\r\n  " + k.secret + "  \n";
+        text += "# public key: " + k.recipient + "\r\n" + k.secret + "\r\n";
         s.keyfilepubs.push_back(k.recipient);
     }
     spit(s.keyfile, text);
@@ -437,7 +441,7 @@ bool contains(const std::string &s, const std::string &part)
                 msg == "failed to allocate buffer";
         break;
     case FAULT_IO:
-        named = contains(msg, strerror(err)) || msg == "failed to write key file";
+        named = contains(msg, strerror(err));
         break;
     case FAULT_RANDOM:
         // The temporary name's randomness is reported as EIO, with the
@@ -934,6 +938,35 @@ TEST(HostFaults, IdentityRoutines)
     locked.inputbytes = slurp(s.lockedfile).value_or("");
     list.push_back(locked);
 
+    scenario merge;
+    merge.name = "identity_merge";
+    SEXP handles = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(handles, 0, s.mixed);
+    SET_VECTOR_ELT(handles, 1, s.decider);
+    keep(handles);
+    Rf_unprotect(1);
+    merge.call = [=] { return age_c_identity_merge(handles); };
+    merge.kinds = {"identity"};
+    std::vector<std::string> merged = pubkeys(s.mixed), decider = pubkeys(s.decider);
+    merged.insert(merged.end(), decider.begin(), decider.end());
+    merge.ok = check(merged);
+    list.push_back(merge);
+
+    scenario exported;
+    exported.name = "identity_export";
+    SEXP mixed = s.mixed;
+    exported.call = [=] { return age_c_identity_export(mixed); };
+    exported.kinds = {"identity"};
+    std::vector<std::string> mixedsecrets = {s.a.secret, s.p.secret, s.b.secret};
+    exported.ok = [mixedsecrets](SEXP pair) {
+        SEXP v = valueof(pair);
+        std::vector<std::string> got;
+        for (R_xlen_t i = 0; i < XLENGTH(v); i++)
+            got.push_back(R_CHAR(STRING_ELT(v, i)));
+        EXPECT_EQ(got, mixedsecrets);
+    };
+    list.push_back(exported);
+
     for (bool pq : {false, true}) {
         scenario gen;
         gen.name = pq ? "keygen_pq" : "keygen";
@@ -1196,10 +1229,60 @@ TEST(HostWipe, FailedDecryptionLeavesNoPlaintextInTheResult)
     expectnoleaks();
 }
 
-// A real full file system: the target and its temporary file on a small
-// tmpfs, the input elsewhere. The write that meets the full device fails
-// inside the engine, so the kind is the engine's ("encrypt" or "decrypt")
-// and the message carries the system's ENOSPC text.
+// Output failures of every writer, as the kind "io" with the system's text
+// and the target's path: a real full file system (a small tmpfs, the input
+// elsewhere), and a file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored, so
+// that the write past it fails with EFBIG). Each leaves the old target.
+struct limitcase {
+    const char *name;
+    std::function<SEXP()> call;
+};
+
+std::vector<limitcase> writers(const std::string &target, const std::string &indir)
+{
+    world &s = w();
+    bytes big = pattern(1 << 20, 9);
+    std::string plainpath = indir + "/plain", xpath = indir + "/x", pwpath = indir + "/pw";
+    spit(plainpath, big);
+    spit(xpath, encrypt(big, s.recipients, 0));
+    spit(pwpath, encryptpw(big, 0));
+    SEXP yes = lgl(1), no = lgl(0), pass = str("pw"), wf = integer(2), out = str(target);
+    SEXP plain = str(plainpath), x = str(xpath), pw = str(pwpath), bigraw = rawvec(big);
+    return {
+        {"encrypt_path", [=] { return age_c_encrypt_path(plain, out, s.recipients, no, yes); }},
+        {"encrypt_path armored",
+         [=] { return age_c_encrypt_path(plain, out, s.recipients, yes, yes); }},
+        {"encrypt_path_passphrase",
+         [=] { return age_c_encrypt_path_passphrase(plain, out, pass, no, wf, yes); }},
+        {"decrypt_path", [=] { return age_c_decrypt_path(x, out, s.decider, yes); }},
+        {"decrypt_path_passphrase",
+         [=] { return age_c_decrypt_path_passphrase(pw, out, pass, yes); }},
+        {"write_raw", [=] { return age_c_write_raw(bigraw, out, yes); }},
+        {"save_rds",
+         streamed([=] { return age_c_save_rds(streamobject(), out, s.recipients, no, no, yes); })},
+    };
+}
+
+// Runs each case onto target (holding old before), expecting the system's
+// text for err and the path.
+void expectiofailures(const std::vector<limitcase> &cases, const std::string &target, int err)
+{
+    std::string dir = target.substr(0, target.rfind('/'));
+    std::vector<std::string> before = names(dir);
+    bytes old = pattern(16384, 10);
+    for (const limitcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(target, old);
+        SEXP pair = Rf_protect(c.call());
+        EXPECT_EQ(kindof(pair), "io");
+        EXPECT_EQ(messageof(pair), std::string(strerror(err)) + ": '" + target + "'");
+        EXPECT_EQ(names(dir), before);
+        EXPECT_EQ(slurp(target), old);
+        EXPECT_TRUE(slotsfree());
+        Rf_unprotect(1);
+    }
+}
+
 TEST(FullFileSystem, TmpfsTarget)
 {
     world &s = w();
@@ -1214,58 +1297,11 @@ TEST(FullFileSystem, TmpfsTarget)
         std::string dir;
         ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
     } guard{mnt};
-
-    bytes big = pattern(1 << 20, 9);
-    std::string indir = subdir("fullin");
-    std::string plainpath = indir + "/plain", xpath = indir + "/x", pwpath = indir + "/pw";
-    spit(plainpath, big);
-    spit(xpath, encrypt(big, s.recipients, 0));
-    spit(pwpath, encryptpw(big, 0));
     std::string target = mnt + "/target";
-    bytes old = pattern(16384, 10);
+    spit(target, "");
+    expectiofailures(writers(target, subdir("fullin")), target, ENOSPC);
 
-    SEXP yes = lgl(1), no = lgl(0), pass = str("pw"), wf = integer(2), out = str(target);
-    SEXP plain = str(plainpath), x = str(xpath), pw = str(pwpath), bigraw = rawvec(big);
-    struct fullcase {
-        const char *name;
-        std::function<SEXP()> call;
-        const char *kind;
-        std::string message;  // the whole message, with %s for the ENOSPC text
-    };
-    std::vector<fullcase> cases = {
-        {"encrypt_path", [&] { return age_c_encrypt_path(plain, out, s.recipients, no, yes); },
-         "encrypt", "failed to encrypt: %s"},
-        {"encrypt_path armored",
-         [&] { return age_c_encrypt_path(plain, out, s.recipients, yes, yes); }, "encrypt",
-         "failed to encrypt: %s"},
-        {"encrypt_path_passphrase",
-         [&] { return age_c_encrypt_path_passphrase(plain, out, pass, no, wf, yes); }, "encrypt",
-         "failed to encrypt: %s"},
-        {"decrypt_path", [&] { return age_c_decrypt_path(x, out, s.decider, yes); }, "decrypt",
-         "failed to decrypt: %s"},
-        {"decrypt_path_passphrase",
-         [&] { return age_c_decrypt_path_passphrase(pw, out, pass, yes); }, "decrypt",
-         "failed to decrypt: %s"},
-        {"write_raw", [&] { return age_c_write_raw(bigraw, out, yes); }, "io",
-         "%s: '" + target + "'"},
-        {"save_rds", streamed([&] { return age_c_save_rds(streamobject(), out, s.recipients, no, no, yes); }),
-         "io", "%s: '" + target + "'"},
-    };
-    char expected[256];
-    for (const fullcase &c : cases) {
-        SCOPED_TRACE(c.name);
-        spit(target, old);
-        SEXP pair = Rf_protect(c.call());
-        snprintf(expected, sizeof expected, c.message.c_str(), strerror(ENOSPC));
-        EXPECT_EQ(kindof(pair), c.kind);
-        EXPECT_EQ(messageof(pair), expected);
-        EXPECT_EQ(names(mnt), std::vector<std::string>{"target"});
-        EXPECT_EQ(slurp(target), old);
-        EXPECT_TRUE(slotsfree());
-        Rf_unprotect(1);
-    }
-
-    // A key file onto a device with no room left at all.
+    // Key files, onto a device with no room left at all.
     std::string filler = mnt + "/filler";
     {
         std::ofstream f(filler, std::ios::binary);
@@ -1273,19 +1309,52 @@ TEST(FullFileSystem, TmpfsTarget)
         while (f.write(block.data(), static_cast<std::streamsize>(block.size())))
             ;
     }
-    SEXP pair = Rf_protect(age_c_identity_write(s.a.handle, out, str("t"), yes));
-    EXPECT_EQ(kindof(pair), "io");
-    EXPECT_EQ(messageof(pair), "failed to write key file");
-    EXPECT_EQ(names(mnt), (std::vector<std::string>{"filler", "target"}));
-    EXPECT_EQ(slurp(target), old);
-    Rf_unprotect(1);
+    SEXP out = str(target), yes = lgl(1), pass = str("pw"), wf = integer(2), t = str("t");
+    expectiofailures(
+        {{"identity_write", [=] { return age_c_identity_write(s.a.handle, out, t, yes); }},
+         {"identity_write_passphrase",
+          [=] { return age_c_identity_write_passphrase(s.a.handle, out, t, yes, pass, wf); }}},
+        target, ENOSPC);
 
     // With room again, the key file is written.
     unlink(filler.c_str());
-    pair = Rf_protect(age_c_identity_write(s.a.handle, out, str("t"), yes));
+    SEXP pair = Rf_protect(age_c_identity_write(s.a.handle, out, t, yes));
     EXPECT_EQ(kindof(pair), "");
     EXPECT_EQ(slurp(target), s.keytext);
     Rf_unprotect(1);
+    expectnoleaks();
+}
+
+TEST(FileSizeLimit, WritesPastItFailWithEFBIG)
+{
+    world &s = w();
+    std::string dir = subdir("fsize");
+    std::string target = dir + "/target";
+    spit(target, "");
+    std::vector<limitcase> cases = writers(target, subdir("fsizein"));
+    SEXP out = str(target), yes = lgl(1), pass = str("pw"), wf = integer(2), t = str("t");
+    cases.push_back({"identity_write", [=] { return age_c_identity_write(s.a.handle, out, t, yes); }});
+    cases.push_back({"identity_write_passphrase", [=] {
+        return age_c_identity_write_passphrase(s.a.handle, out, t, yes, pass, wf);
+    }});
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    // Below the key files' size too; the old target (16 KiB) is written
+    // before the limit is set, by each case.
+    struct rlimit limit = saved;
+    limit.rlim_cur = 100;
+    std::vector<limitcase> limited;
+    for (const limitcase &c : cases)
+        limited.push_back({c.name, [c, limit, saved]() {
+                               setrlimit(RLIMIT_FSIZE, &limit);
+                               SEXP pair = c.call();
+                               setrlimit(RLIMIT_FSIZE, &saved);
+                               return pair;
+                           }});
+    expectiofailures(limited, target, EFBIG);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, was);
     expectnoleaks();
 }
 
@@ -1294,10 +1363,11 @@ TEST(FullFileSystem, TmpfsTarget)
 // A user interrupt that comes while a routine works (R's SIGINT handler
 // sets R_interrupts_pending): each routine takes it at its hook's first
 // visit to R, 50 ms into its work (scrypt at work factor 16, 3000 hybrid
-// keys to expand), or else when its work ends, before any output is named
-// (64 MiB of payload may take less); it stops and returns the kind
-// "interrupt" with its output discarded, an existing target unchanged, its
-// streams closed and nothing leaked.
+// keys to expand, a wait for a FIFO's writer), or else when its work ends,
+// before any output is named or object returned (64 MiB of payload may
+// take less); it stops and returns the kind "interrupt" with its output
+// discarded, an existing target unchanged, its streams closed and nothing
+// leaked.
 TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
 {
     world &s = w();
@@ -1320,11 +1390,40 @@ TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
     SEXP keypath = strs({keyfile}), keyflag = lgls({1});
     SEXP keystrings = strs(secrets), keyflags = lgls(std::vector<int>(secrets.size(), 0));
 
+    // Input from a FIFO that no writer opens (a writer that comes after
+    // 5 s and leaves without writing stands in for a hang, should the
+    // routine not take the interrupt while it waits), and an object
+    // followed by 128 MiB, which the reader reads to its end after the
+    // object.
+    std::string fifo = in + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string rdspath = in + "/tail.rds.age";
+    {
+        SEXP call = Rf_protect(
+            Rf_lang3(Rf_install("serialize"), Rf_ScalarInteger(42), R_NilValue));
+        SEXP ser = Rf_protect(Rf_eval(call, R_BaseEnv));
+        bytes plain(reinterpret_cast<const char *>(RAW(ser)), static_cast<size_t>(XLENGTH(ser)));
+        plain.resize(128 << 20, '\0');
+        spit(rdspath, encrypt(plain, s.recipients, 0));
+        Rf_unprotect(2);
+    }
+    SEXP fifopath = str(fifo), fifopaths = strs({fifo}), rdsin = str(rdspath);
     struct intrcase {
         const char *name;
         std::function<SEXP()> call;
+        bool fromfifo = false;
     };
     const intrcase cases[] = {
+        {"decrypt_path from a FIFO", [&] { return age_c_decrypt_path(fifopath, output, s.decider, yes); },
+         true},
+        {"encrypt_path from a FIFO",
+         [&] { return age_c_encrypt_path(fifopath, output, s.recipients, no, yes); }, true},
+        {"identity_parse from a FIFO", [&] { return age_c_identity_parse(fifopaths, keyflag); }, true},
+        {"recipients_read from a FIFO", [&] { return age_c_recipients_read(fifopath); }, true},
+        {"inspect from a FIFO", [&] { return age_c_inspect(fifopath); }, true},
+        {"read_rds from a FIFO", streamed([&] { return age_c_read_rds(fifopath, s.decider); }), true},
+        {"read_rds, 128 MiB after the object",
+         streamed([&] { return age_c_read_rds(rdsin, s.decider); })},
         {"encrypt 64 MiB", [&] { return age_c_encrypt(bigraw, s.recipients, no); }},
         {"encrypt_passphrase", [&] { return age_c_encrypt_passphrase(small, pw, no, wf); }},
         {"decrypt_passphrase",
@@ -1353,6 +1452,12 @@ TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
     for (const intrcase &c : cases) {
         SCOPED_TRACE(c.name);
         spit(target, old);
+        pid_t late = -1;
+        if (c.fromfifo && (late = fork()) == 0) {
+            sleep(5);
+            close(open(fifo.c_str(), O_WRONLY));
+            _exit(0);
+        }
         // The flag set from another thread 30 ms into the call, as R's
         // SIGINT handler sets it when the signal arrives: after the
         // routine's R allocations (no collection is due, after this one),
@@ -1380,6 +1485,10 @@ TEST(HostInterrupt, PendingInterruptStopsEveryRoutine)
         EXPECT_EQ(kindof(result), "interrupt") << messageof(result);
         EXPECT_EQ(messageof(result), "interrupted");
         Rf_unprotect(1);
+        if (late > 0) {
+            kill(late, SIGKILL);
+            waitpid(late, nullptr, 0);
+        }
         EXPECT_EQ(slurp(target), old);
         EXPECT_EQ(names(out), std::vector<std::string>{"target"});
         EXPECT_TRUE(slotsfree());

@@ -12,6 +12,9 @@
 # TW_INTEROP_VERBOSE=1 prints every cell. Exit status 1 when a cell failed.
 
 suppressPackageStartupMessages(library(tarnwell))
+# The X25519 cells use legacy keys on purpose (Debian's age 1.1.1 reads no
+# other public-key type): no warning about them.
+options(tarnwell.legacy_warning = FALSE)
 
 script_dir <- local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -139,12 +142,13 @@ node_decrypt <- function(input, output, keyfile = NULL) {
 # tarnwell, through the in-memory functions or the file routines.
 tw_enc <- function(api, input, output, recipients = NULL, passphrase = NULL,
                    armor, work_factor = 18L) {
+  # work_factor goes with a passphrase only.
+  key <- if (is.null(recipients)) list(passphrase = passphrase, work_factor = work_factor)
+         else list(recipients = recipients)
   if (api == "file") {
-    tw_encrypt_file(input, output, recipients = recipients, passphrase = passphrase,
-                    armor = armor, work_factor = work_factor)
+    do.call(tw_encrypt_file, c(list(input, output, armor = armor), key))
   } else {
-    out <- tw_encrypt(bytes(input), recipients = recipients, passphrase = passphrase,
-                      armor = armor, work_factor = work_factor)
+    out <- do.call(tw_encrypt, c(list(bytes(input), armor = armor), key))
     writeBin(if (armor) charToRaw(paste0(out, "\n")) else out, output)
   }
 }
@@ -327,10 +331,12 @@ if (!all(peers[setdiff(names(peers), names(peer_too_old))])) {
       else "interop: cells of missing peers are SKIPPED (they fail when CI=true)\n")
 }
 
-# Keys. The matching identity of a cell comes in turn from each of the three
-# implementations; the other recipients of three-recipient files are decoys.
+# X25519 keys, made as legacy keys explicitly (tarnwell makes hybrid keys by
+# default). The matching identity of a cell comes in turn from each of the
+# three implementations; the other recipients of three-recipient files are
+# decoys.
 keys <- list()
-tw_id <- tw_keygen()
+tw_id <- tw_keygen(pq = FALSE)
 tw_write_identity(tw_id, at("tarnwell.key"))
 keys$tarnwell <- list(file = at("tarnwell.key"), recipient = tw_recipients(tw_id), needs = character())
 if (peers[["age"]]) {
@@ -350,13 +356,14 @@ key_for <- function(j) {
   k$name <- name
   k
 }
-decoys <- vapply(1:2, function(i) tw_recipients(tw_keygen()), "")
+decoys <- vapply(1:2, function(i) tw_recipients(tw_keygen(pq = FALSE)), "")
 recipients_for <- function(k, n) if (n == 1) k$recipient else c(decoys, k$recipient)
 
-# Hybrid post-quantum keys, the same way: the matching one from tarnwell,
-# the Node.js peer and (1.3 or later) age-keygen -pq in turn.
+# Hybrid post-quantum keys, tarnwell's default, the same way: the matching
+# one from tarnwell, the Node.js peer and (1.3 or later) age-keygen -pq in
+# turn.
 pq_keys <- list()
-tw_pq <- tw_keygen(pq = TRUE)
+tw_pq <- tw_keygen()
 tw_write_identity(tw_pq, at("tarnwell-pq.key"))
 pq_keys$tarnwell <- list(file = at("tarnwell-pq.key"), recipient = tw_recipients(tw_pq),
                          needs = character())
@@ -379,7 +386,7 @@ pq_key_for <- function(j) {
   k$name <- name
   k
 }
-pq_decoy <- tw_recipients(tw_keygen(pq = TRUE))
+pq_decoy <- tw_recipients(tw_keygen())
 pq_recipients_for <- function(k, n) if (n == 1) k$recipient else c(pq_decoy, k$recipient)
 
 # tarnwell's side of a cell alternates between the in-memory functions and
@@ -401,7 +408,7 @@ main <- function() {
     stopifnot(identical(run("age-keygen", c("-y", keys$tarnwell$file)), keys$tarnwell$recipient))
   })
   cell("tw_write_identity() key file with three keys: age-keygen -y lists all three", "age", function() {
-    tw_write_identity(tw_keygen(), at("extra.key"))
+    tw_write_identity(tw_keygen(pq = FALSE), at("extra.key"))
     several <- tw_identity(c(keys$tarnwell$file, keys$age$file, at("extra.key")))
     tw_write_identity(several, at("three.key"))
     stopifnot(identical(run("age-keygen", c("-y", at("three.key"))), tw_recipients(several)),
@@ -462,7 +469,7 @@ main <- function() {
   # ---- recipients files ------------------------------------------------------
   group("recipients files")
   cell("tw_recipients() written as a recipients file -> age -e -R; tarnwell decrypts with each key", "age", function() {
-    ids <- list(tw_id, tw_keygen())
+    ids <- list(tw_id, tw_keygen(pq = FALSE))
     list_file <- at("tw-recipients.txt")
     writeLines(c("# written by tarnwell", tw_recipients(ids[[1]]), "", tw_recipients(ids[[2]])),
                list_file)
@@ -537,7 +544,7 @@ main <- function() {
     enc <- at("saved-xz.rds.age")
     age_encrypt(plain_rds, enc, tw_recipients(tw_id), armor = FALSE)
     err <- tryCatch(tw_read_rds(enc, identity = tw_id), error = function(e) e)
-    stopifnot(inherits(err, "tarnwell_error_decrypt"), grepl("xz", conditionMessage(err)))
+    stopifnot(inherits(err, "tarnwell_error_content"), grepl("xz", conditionMessage(err)))
   })
   end_group()
 
@@ -672,6 +679,26 @@ main <- function() {
       stopifnot(!is.null(err), grepl("cannot be mixed with X25519", conditionMessage(err)),
                 !file.exists(out))
     }
+  })
+  end_group()
+
+  # AGE_PQC_REQUIRED, as rage and age read it: YES refuses the peers'
+  # X25519 files before any work and reads their hybrid ones.
+  group("post-quantum policy: AGE_PQC_REQUIRED=YES")
+  cell("age -e to X25519 -> tarnwell refuses it (policy), writing nothing; node hybrid file is read", c("age", "node"), function() {
+    old <- Sys.getenv("AGE_PQC_REQUIRED")
+    Sys.setenv(AGE_PQC_REQUIRED = "YES")
+    on.exit(Sys.setenv(AGE_PQC_REQUIRED = old))
+    enc <- at("policy-x.age")
+    age_encrypt(plain_file[2], enc, keys$tarnwell$recipient, armor = FALSE)
+    err <- tryCatch(tw_decrypt_file(enc, at("policy-x.out"), identity = keys$tarnwell$file),
+                    tarnwell_error_policy = function(e) e)
+    stopifnot(inherits(err, "tarnwell_error_policy"), !file.exists(at("policy-x.out")),
+              !tw_inspect(enc)$pqc_passes)
+    enc <- at("policy-pq.age")
+    node_encrypt(plain_file[2], enc, recipients = pq_keys$tarnwell$recipient, armor = FALSE)
+    tw_decrypt_file(enc, at("policy-pq.out"), identity = pq_keys$tarnwell$file)
+    check_same(at("policy-pq.out"), plain[[2]])
   })
   end_group()
 

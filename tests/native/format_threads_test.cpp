@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -312,7 +313,7 @@ struct hookstate {
     std::vector<uint64_t> done;
     std::vector<uint64_t> totals;
     int threads = 0;  // the most threads seen during a call
-    int want = 0;     // the threads expected while the hook runs
+    int want = 0;     // the threads expected while the hook runs (0: not counted)
 };
 
 // Follows the payload stage only; the header's calls go on.
@@ -323,7 +324,8 @@ int hook(void *arg, int32_t stage, uint64_t done, uint64_t total)
         return 0;
     h->done.push_back(done);
     h->totals.push_back(total);
-    h->threads = std::max(h->threads, threadssettled(h->want));
+    if (h->want)
+        h->threads = std::max(h->threads, threadssettled(h->want));
     return (int)h->done.size() == h->stopat;
 }
 
@@ -366,6 +368,33 @@ TEST(Threads, HookRunsBetweenRoundsAndCanStopTheWork)
     }
 }
 
+// Runs engine(in, out) over plain input from rfd (not captured) to wfd,
+// with testjob()'s threads and hook, and returns its result; flushes the
+// output after a success.
+template <class F> const char *runplain(int32_t rfd, int32_t wfd, F engine)
+{
+    ibuf &ib = inbuf();
+    obuf &ob = outbuf();
+    ibinit(&ib, rfd);
+    ib.job = testjob();
+    ib.capture = 0;
+    ib.armor = ARMOR_PLAIN;
+    ob.fd = wfd;
+    ob.fill = 0;
+    ob.armor = 0;
+    const char *err = engine(&ib, &ob);
+    if (!err)
+        bflush(&ob);
+    ibfree(&ib);
+    wipe(&ob, sizeof ob);
+    return err;
+}
+
+const char *decryptinto(int32_t rfd, int32_t wfd, const bytes &key)
+{
+    return runplain(rfd, wfd, [&](ibuf *in, obuf *out) { return pldecrypt(in, out, key.data()); });
+}
+
 // Stopped midway through a whole encryption into an output file: the
 // failure names the stop, and the discarded output leaves nothing behind.
 TEST(Threads, StoppedEncryptionLeavesNoOutput)
@@ -381,23 +410,104 @@ TEST(Threads, StoppedEncryptionLeavesNoOutput)
     outfile target;
     ASSERT_EQ(age_open_output(&target, (dir.path + "/sealed").c_str(), 0), 0);
     int infd = open(input.c_str(), O_RDONLY);
-    ibuf &ib = inbuf();
-    obuf &ob = outbuf();
-    ibinit(&ib, infd);
-    ib.job = testjob();
-    ib.capture = 0;
-    ib.armor = ARMOR_PLAIN;
-    ob.fd = target.fd;
-    ob.fill = 0;
-    ob.armor = 0;
     recipientset to = {k.pub, 1, nullptr, 0};
-    const char *err = age_encipher(&ib, &ob, &to);
+    const char *err =
+        runplain(infd, target.fd, [&](ibuf *in, obuf *out) { return age_encipher(in, out, &to); });
     EXPECT_STREQ(err, "failed to encrypt: interrupted");
     age_discard_output(&target);
-    ibfree(&ib);
-    wipe(&ob, sizeof ob);
     close(infd);
     EXPECT_EQ(dir.files(), std::vector<std::string>{"plain"});
+}
+
+// Direct output (outputs of BULK_DIRECT_MIN or more, where the file system
+// allows it) writes whole blocks and holds back the part of the last one
+// until more follows. After a later chunk fails, what was held back is
+// written too: the output ends after the last chunk that authenticated,
+// as through the page cache, wherever in a block the output started.
+TEST(Threads, DirectOutputKeepsEveryReleasedByteAfterAFailure)
+{
+    tempdir dir;
+    bytes key = key32();
+    const size_t n = BULK_DIRECT_MIN / C + 40;
+    bytes plain = pattern(n * C + 1000, 9);
+    bytes sealed = sealedref(key, plain);
+    std::string path = dir.path + "/out";
+    for (size_t head : {0, 1000, 4095}) {
+        for (size_t bad : {size_t(50), n - 3}) {
+            SCOPED_TRACE(::testing::Message() << head << " bytes before the payload, chunk "
+                                              << bad << " damaged");
+            bytes in = sealed;
+            in[bad * SEALED_CHUNK_SIZE + 20] ^= 1;
+            std::string before(head, 'h');
+            writefile(path, before);
+            int fd = ::open(path.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            lseek(fd, 0, SEEK_END);
+            engineconfig ec(2, 32, 16);
+            int32_t rfd = memopen_read(in.data(), in.size());
+            EXPECT_STREQ(decryptinto(rfd, fd, key), "failed to decrypt and authenticate payload");
+            memclose(rfd);
+            close(fd);
+            std::string got = readfile(path);
+            EXPECT_EQ(got.size(), head + bad * C);
+            EXPECT_TRUE(got == before + tostr(bytes(plain.begin(), plain.begin() + bad * C)));
+        }
+    }
+    int probe = ::open(path.c_str(), O_WRONLY | O_DIRECT);
+    if (probe < 0)
+        printf("note: the file system under %s refused direct output\n", dir.path.c_str());
+    else
+        close(probe);
+}
+
+struct waitstate {
+    int waits = 0;
+    int threads = 0;  // the most threads seen while the engine waited
+};
+
+int waithook(void *arg, int32_t stage, uint64_t, uint64_t)
+{
+    waitstate *w = static_cast<waitstate *>(arg);
+    if (stage == JOB_WAIT) {
+        w->waits++;
+        w->threads = std::max(w->threads, threadssettled(1));
+    }
+    return 0;
+}
+
+// A pipe that keeps the engine waiting midway: the hook runs while it
+// waits, with no worker alive (the engine reads such input on the
+// caller's thread alone), and the output is what a file gives.
+TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
+{
+    bytes key = key32();
+    bytes plain = pattern(10 * C + 7, 6);
+    bytes sealed = sealedref(key, plain);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        size_t half = sealed.size() / 2;
+        (void)!write(p[1], sealed.data(), half);
+        usleep(300000);
+        (void)!write(p[1], sealed.data() + half, sealed.size() - half);
+        _exit(0);
+    }
+    close(p[1]);
+    waitstate w;
+    engineconfig ec(4, 2, 2, waithook, &w);
+    int32_t wfd = memopen_write();
+    const char *err = decryptinto(p[0], wfd, key);
+    EXPECT_EQ(err, nullptr) << err;
+    uint64_t len;
+    uint8_t *out = memdata(wfd, &len);
+    EXPECT_TRUE(out && bytes(out, out + len) == plain);
+    EXPECT_GT(w.waits, 0);
+    EXPECT_EQ(w.threads, 1);
+    memclose(wfd);
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Output files: unnamed until committed, then linked or renamed into
 // place; the target checks at open and at commit; both branches (unnamed
-// files, and the named temporary file where they are refused).
+// files, and the named temporary file where they are refused); modes; what
+// a kill at the rename leaves, and the sweep that removes it.
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -261,7 +265,182 @@ TEST_P(Output, ReplacesARegularFileAndRefusesAMissingDirectory)
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+// Private outputs are 0600; shared ones get what a file created with 0666
+// gets under the umask, and only when named: while written they are 0600.
+TEST_P(Output, SharedOutputsFollowTheUmask)
+{
+    mode_t saved = umask(022);
+    for (mode_t mask : {022, 077, 002}) {
+        umask(mask);
+        for (int shared : {OUTPUT_PRIVATE, OUTPUT_SHARED}) {
+            SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask << ", "
+                                              << (shared ? "shared" : "private"));
+            tempdir dir;
+            std::string target = dir.path + "/target";
+            outfile out;
+            ASSERT_EQ(age_open_output(&out, target.c_str(), 0, shared), 0);
+            struct stat st;
+            ASSERT_EQ(fstat(out.fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            ASSERT_EQ(writeandcommit(&out, "new"), 0) << eget();
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, shared ? 0666u & ~mask : 0600u);
+        }
+    }
+    umask(saved);
+}
+
+// A process killed between the link under the temporary name and the
+// rename (SIGKILL, delivered by the test hook in a child), or with the
+// named temporary file at any time before the rename, leaves the output
+// under its temporary name, mode 0600; the next output to the same target
+// removes it.
+TEST_P(Output, KilledBeforeTheRenameLeavesWhatTheNextOutputRemoves)
+{
+    tempdir dir;
+    std::string target = dir.path + "/target";
+    writefile(target, "old");
+    pid_t pid = fork();
+    if (pid == 0) {
+        outfile out;
+        if (age_open_output(&out, target.c_str(), 1) == 0 && write(out.fd, "secret", 6) == 6) {
+            if (out.named)
+                raise(SIGKILL);
+            output_rename_hook = [] { raise(SIGKILL); };
+            age_commit_output(&out);
+        }
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<std::string> names = dir.files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(readfile(target), "old");
+    std::string left = dir.path + "/" + names[1];
+    EXPECT_EQ(names[1].rfind("target.age-", 0), 0u) << names[1];
+    EXPECT_EQ(readfile(left), "secret");
+    struct stat st;
+    ASSERT_EQ(lstat(left.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    outfile out;
+    ASSERT_EQ(age_open_output(&out, target.c_str(), 1), 0);
+    EXPECT_EQ(readfile(left), "<missing>");
+    ASSERT_EQ(writeandcommit(&out, "new"), 0);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+    EXPECT_EQ(readfile(target), "new");
+}
+
 INSTANTIATE_TEST_SUITE_P(Branches, Output, ::testing::Values(0, 1), named_or_unnamed);
+
+// What the sweep of leftovers takes when an output to "target" opens: only
+// regular files named "target.age-" + 16 lower-case hex digits, mode 0600,
+// this user's, with one link, and not locked by a living writer.
+TEST(OutputLeftovers, OnlyOurUnlockedLeftoversAreRemoved)
+{
+    const std::string hex = "0123456789abcdef";
+    struct leftover {
+        const char *what;
+        std::string name;
+        std::function<bool(const std::string &path)> make;
+        bool removed;
+    };
+    auto file = [](mode_t mode) {
+        return [mode](const std::string &p) {
+            writefile(p, "plaintext");
+            return chmod(p.c_str(), mode) == 0;
+        };
+    };
+    std::vector<int> held;  // descriptors holding locks until the end
+    std::vector<leftover> rows = {
+        {"ours", "target.age-" + hex, file(0600), true},
+        {"ours, another name", "target.age-fedcba9876543210", file(0600), true},
+        {"upper-case digits", "target.age-0123456789ABCDEF", file(0600), false},
+        {"15 digits", "target.age-" + hex.substr(1), file(0600), false},
+        {"17 digits", "target.age-" + hex + "0", file(0600), false},
+        {"another target's", "targets.age-" + hex, file(0600), false},
+        {"a name ending in the target's", "xtarget.age-" + hex, file(0600), false},
+        {"mode 0644", "target.age-1123456789abcdef", file(0644), false},
+        {"mode 0400", "target.age-2123456789abcdef", file(0400), false},
+        {"a symbolic link to a file of ours",
+         "target.age-3123456789abcdef",
+         [&](const std::string &p) {
+             std::string pointee = p.substr(0, p.rfind('/')) + "/pointee";
+             writefile(pointee, "x");
+             chmod(pointee.c_str(), 0600);
+             return symlink("pointee", p.c_str()) == 0;
+         },
+         false},
+        {"a directory", "target.age-4123456789abcdef",
+         [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, false},
+        {"a FIFO", "target.age-5123456789abcdef",
+         [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+        {"a file with a second link", "target.age-6123456789abcdef",
+         [](const std::string &p) {
+             writefile(p, "x");
+             chmod(p.c_str(), 0600);
+             return link(p.c_str(), (p + "-link").c_str()) == 0;
+         },
+         false},
+        {"locked by a living writer", "target.age-7123456789abcdef",
+         [&](const std::string &p) {
+             writefile(p, "x");
+             chmod(p.c_str(), 0600);
+             int fd = open(p.c_str(), O_RDONLY);
+             held.push_back(fd);
+             return fd >= 0 && flock(fd, LOCK_EX) == 0;
+         },
+         false},
+    };
+    if (geteuid() == 0)
+        rows.push_back({"another user's", "target.age-8123456789abcdef",
+                        [](const std::string &p) {
+                            writefile(p, "x");
+                            return chmod(p.c_str(), 0600) == 0 && chown(p.c_str(), 65534, 65534) == 0;
+                        },
+                        false});
+    tempdir dir;
+    std::vector<std::string> kept;
+    for (const leftover &l : rows) {
+        ASSERT_TRUE(l.make(dir.path + "/" + l.name)) << l.what;
+    }
+    std::vector<std::string> before = dir.files();
+    for (const std::string &n : before) {
+        bool removed = false;
+        for (const leftover &l : rows)
+            removed |= l.removed && l.name == n;
+        if (!removed)
+            kept.push_back(n);
+    }
+    outfile out;
+    ASSERT_EQ(age_open_output(&out, (dir.path + "/target").c_str(), 0), 0);
+    age_discard_output(&out);
+    EXPECT_EQ(dir.files(), kept);
+    for (int fd : held)
+        close(fd);
+}
+
+// Two outputs to one target at once, on a file system without unnamed
+// files: the second one's sweep leaves the first one's temporary file,
+// which is locked, and both commit.
+TEST(OutputLeftovers, ALivingWritersFileStays)
+{
+    output_unnamed_refused = 1;
+    tempdir dir;
+    std::string target = dir.path + "/target";
+    outfile first, second;
+    ASSERT_EQ(age_open_output(&first, target.c_str(), 1), 0);
+    ASSERT_EQ(write(first.fd, "first", 5), 5);
+    ASSERT_EQ(age_open_output(&second, target.c_str(), 1), 0);
+    EXPECT_EQ(dir.files().size(), 2u);
+    EXPECT_EQ(writeandcommit(&first, ""), 0) << eget();
+    EXPECT_EQ(readfile(target), "first");
+    EXPECT_EQ(writeandcommit(&second, "second"), 0) << eget();
+    EXPECT_EQ(readfile(target), "second");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"target"});
+    output_unnamed_refused = 0;
+}
 
 // A file system that refuses unnamed files sends the output to the named
 // temporary file; any other failure of the open is final.

@@ -19,6 +19,9 @@
 // Non-zero: age_open_output behaves as on a file system that refuses
 // unnamed files (O_TMPFILE) and takes the named temporary file.
 extern int output_unnamed_refused;
+// Called, when set, between the link of an unnamed output under its
+// temporary name and its rename over the target.
+extern void (*output_rename_hook)();
 
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 struct tempdir {

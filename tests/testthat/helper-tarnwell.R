@@ -165,3 +165,90 @@ under_valgrind <- function() {
   maps <- tryCatch(readLines("/proc/self/maps", warn = FALSE), error = function(e) character())
   any(grepl("vgpreload", maps, fixed = TRUE))
 }
+
+# The lines a terminal shows after the output bytes: carriage returns,
+# line feeds, backspaces and the ANSI sequences that move the cursor
+# within a line or erase it (other escape sequences are skipped), on
+# UTF-8 text. Trailing blanks and empty lines are dropped.
+terminal_screen <- function(bytes) {
+  codes <- utf8ToInt(rawToChar(bytes))
+  rows <- list(integer())
+  row <- 1
+  col <- 1
+  i <- 1
+  put <- function(at, value) {
+    line <- rows[[row]]
+    if (length(line) < at - 1) line <- c(line, rep(32L, at - 1 - length(line)))
+    line[at] <- value
+    rows[[row]] <<- line
+  }
+  while (i <= length(codes)) {
+    c <- codes[i]
+    i <- i + 1
+    if (c == 13) {
+      col <- 1
+    } else if (c == 10) {
+      row <- row + 1
+      col <- 1
+      if (length(rows) < row) rows[[row]] <- integer()
+    } else if (c == 8) {
+      col <- max(1, col - 1)
+    } else if (c == 27 && i <= length(codes) && codes[i] == utf8ToInt("[")) {
+      j <- i + 1
+      while (j <= length(codes) && (codes[j] < 64 || codes[j] > 126)) j <- j + 1
+      params <- intToUtf8(codes[seq_len(j - i - 1) + i])
+      n <- suppressWarnings(as.integer(sub("^\\?", "", params)))
+      final <- intToUtf8(codes[j])
+      line <- rows[[row]]
+      if (final == "K") {
+        mode <- if (is.na(n)) 0 else n
+        keep <- if (mode == 0) seq_len(min(col - 1, length(line))) else integer()
+        blank <- if (mode == 1) seq_len(min(col, length(line))) else integer()
+        line[blank] <- 32L
+        rows[[row]] <- if (mode == 1) line else line[keep]
+      } else if (final == "G") {
+        col <- if (is.na(n)) 1 else n
+      } else if (final == "C") {
+        col <- col + if (is.na(n)) 1 else n
+      } else if (final == "D") {
+        col <- max(1, col - if (is.na(n)) 1 else n)
+      } else if (final == "A") {
+        row <- max(1, row - if (is.na(n)) 1 else n)
+      }
+      i <- j + 1
+    } else if (c == 27) {
+      i <- i + 1
+    } else if (c >= 32) {
+      put(col, c)
+      col <- col + 1
+    }
+  }
+  lines <- vapply(rows, function(r) sub(" +$", "", intToUtf8(r)), "")
+  lines[nzchar(lines)]
+}
+
+# A tmpfs of the given size mounted at a new directory in dir, unmounted
+# when the calling test ends; the test is skipped where this process may
+# not mount one (it needs root) and on CRAN.
+local_tmpfs <- function(dir, size, env = parent.frame()) {
+  skip_on_cran()
+  mnt <- file.path(dir, "small")
+  dir.create(mnt)
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", paste0("size=", size), "tmpfs",
+                                shQuote(mnt)), stdout = FALSE, stderr = FALSE) == 0
+  skip_if_not(mounted, "cannot mount a tmpfs here (needs root)")
+  do.call(on.exit, list(substitute(system2("umount", c("-l", shQuote(m))), list(m = mnt)),
+                        add = TRUE, after = FALSE), envir = env)
+  mnt
+}
+
+# The permission bits (as file.info() formats them) of a new file made with
+# 0666 under the session's umask: those of encrypted outputs.
+shared_mode <- function(mask = Sys.umask(NA)) {
+  format(as.octmode(bitwAnd(438L, bitwNot(as.integer(as.octmode(mask))))))
+}
+
+# Tests make X25519 keys on purpose (pq = FALSE) wherever the type matters;
+# the legacy warning itself is tested in test-policy.R, which turns it
+# back on.
+options(tarnwell.legacy_warning = FALSE)

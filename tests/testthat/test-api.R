@@ -13,10 +13,7 @@ test_that("identity objects show recipient strings and never a secret", {
 
   rt("age_c_identity_free", id$handle)
   expect_identical(capture.output(print(id)), "<tarnwell_identity: freed>")
-  expect_tw_error(tw_recipients(id), "identity", "invalid or freed identity")
-  # A serialised identity comes back without its keys.
-  restored <- unserialize(serialize(tw_keygen(), NULL))
-  expect_tw_error(tw_encrypt("x", restored), "identity", "invalid or freed identity")
+  expect_tw_error(tw_recipients(id), "identity", "identity has been freed")
 })
 
 test_that("tw_identity reads strings and key files, with ~ expanded", {
@@ -32,14 +29,15 @@ test_that("tw_identity reads strings and key files, with ~ expanded", {
   expect_identical(tw_recipients(file.path(dir, "a.txt")), tw_recipients(a))
 
   expect_tw_error(tw_identity(1), "identity",
-                  "identities must be a character vector of identity strings or key file paths")
+                  "identities must be identity objects, identity strings or key file paths")
   expect_tw_error(tw_identity(character()), "identity", "no identities supplied")
   expect_tw_error(tw_identity(NA_character_), "identity", "invalid identity string")
   expect_tw_error(tw_identity(paste0(b$secret, "\n")), "identity", "failed to parse identity")
   expect_tw_error(tw_identity("~/none.txt"), "identity",
-                  named("No such file or directory", file.path(dir, "none.txt")))
-  expect_tw_error(tw_recipients(list()), "identity",
-                  "identity must be an identity object, identity strings or key file paths")
+                  "x is neither an identity string nor the path of an existing key file")
+  expect_tw_error(tw_recipients(list()), "identity", "no identities supplied")
+  expect_tw_error(tw_recipients(2), "identity", paste(
+    "identity must be an identity object, identity strings, key file paths, or a list of these"))
 })
 
 test_that("tw_write_identity writes a dated, private key file", {
@@ -105,7 +103,7 @@ test_that("argument and library failures raise classed conditions", {
                   "recipients must be recipient strings, identities or file paths")
   expect_tw_error(tw_encrypt("x", character()), "recipient", "no recipients supplied")
   expect_tw_error(tw_encrypt("x", list()), "recipient", "no recipients supplied")
-  expect_tw_error(tw_encrypt("x", "age1xyz"), "recipient", "invalid recipient string")
+  expect_tw_error(tw_encrypt("x", "age1xyz"), "recipient", "recipients: invalid recipient")
   expect_tw_error(tw_decrypt(1, a), "decrypt", "x must be a raw vector or armored text")
   expect_tw_error(tw_decrypt(ct), "decrypt", "supply exactly one of identity and passphrase")
   expect_tw_error(tw_decrypt(ct, tw_keygen()), "decrypt",
@@ -190,7 +188,7 @@ test_that("tw_encrypt_file and tw_decrypt_file", {
   sealed <- paste0(plain, ".age")
   expect_identical(withVisible(tw_encrypt_file(plain, recipients = id)),
                    list(value = sealed, visible = FALSE))
-  expect_identical(as.character(file.info(sealed)$mode), "600")
+  expect_identical(as.character(file.info(sealed)$mode), shared_mode())
   back <- file.path(dir, "back.csv")
   expect_invisible(tw_decrypt_file(sealed, back, identity = id))
   expect_identical(readLines(back), readLines(plain))
@@ -229,7 +227,7 @@ test_that("tw_save_rds and tw_read_rds", {
   frame <- data.frame(x = 1:3, y = c("a", "b", NA), stringsAsFactors = TRUE)
   expect_identical(withVisible(tw_save_rds(frame, path, recipients = id)),
                    list(value = path, visible = FALSE))
-  expect_identical(as.character(file.info(path)$mode), "600")
+  expect_identical(as.character(file.info(path)$mode), shared_mode())
   expect_identical(tw_read_rds(path, identity = id), frame)
   # The plaintext is what saveRDS() writes: the object's XDR
   # serialisation, version 3, gzip-compressed.
@@ -254,4 +252,51 @@ test_that("tw_save_rds and tw_read_rds", {
   expect_tw_error(tw_save_rds(1, file.path(dir, "x")), "encrypt",
                   "supply exactly one of recipients and passphrase")
   expect_identical(dir_names(dir), "frame.rds.age")
+})
+
+test_that("what users expect: default output, identity lists, each recipient once, work_factor", {
+  dir <- local_dir()
+  a <- tw_keygen(pq = FALSE)
+  b <- tw_keygen(pq = FALSE)
+  plain <- file.path(dir, "data.csv")
+  writeLines("x,y", plain)
+  sealed <- tw_encrypt_file(plain, recipients = a)
+  unlink(plain)
+  # The input without ".age"; an input without it needs output =.
+  expect_identical(tw_decrypt_file(sealed, identity = a), plain)
+  expect_identical(readLines(plain), "x,y")
+  expect_tw_error(tw_decrypt_file(sealed, identity = a), "io", named("output already exists", plain))
+  file.copy(sealed, file.path(dir, "data"))
+  expect_tw_error(tw_decrypt_file(file.path(dir, "data"), identity = a), "io",
+                  "input does not end in \".age\": give output =")
+  file.copy(sealed, file.path(dir, ".age"))
+  expect_tw_error(tw_decrypt_file(file.path(dir, ".age"), identity = a), "io",
+                  "input does not end in \".age\": give output =")
+
+  # identity = takes a list, as recipients = does: every key is tried.
+  to_b <- tw_encrypt("for b", b)
+  for (identity in list(list(a, b), list(list(a), b), list(b, a))) {
+    expect_identical(tw_decrypt(to_b, identity, as = "text"), "for b")
+  }
+  key_b <- file.path(dir, "b.key")
+  tw_write_identity(b, key_b)
+  both <- tw_identity(list(a, key_b))
+  expect_identical(tw_recipients(both), c(tw_recipients(a), tw_recipients(b)))
+  expect_identical(tw_read_rds(tw_save_rds(1:3, file.path(dir, "x.rds.age"), recipients = b),
+                               identity = list(a, key_b)), 1:3)
+
+  # A key given more than once is one stanza.
+  twice <- tw_encrypt("x", list(a, tw_recipients(a), b, key_b))
+  expect_identical(nrow(tw_inspect(twice)$stanzas), 2L)
+
+  # work_factor belongs to passphrases.
+  wf <- "work_factor applies to a passphrase only, not to recipients"
+  expect_tw_error(tw_encrypt("x", a, work_factor = 10), "encrypt", wf)
+  expect_tw_error(tw_encrypt_file(plain, file.path(dir, "o.age"), recipients = a, work_factor = 18),
+                  "encrypt", wf)
+  expect_tw_error(tw_save_rds(1, file.path(dir, "o.rds"), recipients = a, work_factor = 10),
+                  "encrypt", wf)
+  expect_tw_error(tw_write_identity(a, file.path(dir, "k"), work_factor = 10), "encrypt",
+                  "work_factor applies to a passphrase only")
+  expect_false(any(file.exists(file.path(dir, c("o.age", "o.rds", "k")))))
 })

@@ -128,12 +128,12 @@ test_that("argument errors are classed, name what to change, and come before any
 })
 
 test_that("armored output that would not fit in an R string is refused before encrypting", {
-  id <- tw_keygen()
-  pq <- tw_keygen(pq = TRUE)
+  ids <- list(tw_keygen(pq = FALSE), tw_keygen(pq = FALSE), tw_keygen(pq = FALSE))
+  pqs <- list(tw_keygen(pq = TRUE), tw_keygen(pq = TRUE), tw_keygen(pq = TRUE))
   # The length computed in advance is the real one (the final newline is
   # dropped from the string), for X25519 and hybrid recipients.
-  for (n in c(0, 1, 47, 48, 65536, 65537, 200000)) for (k in list(id, pq)) for (count in 1:3) {
-    recipients <- rep(tw_recipients(k), count)
+  for (n in c(0, 1, 47, 48, 65536, 65537, 200000)) for (k in list(ids, pqs)) for (count in 1:3) {
+    recipients <- vapply(k[seq_len(count)], tw_recipients, "")
     header <- tarnwell:::header_length(recipients)
     armored <- tw_encrypt(raw(n), recipients, armor = TRUE)
     expect_silent(tarnwell:::check_armored_length(n, header, NULL))

@@ -26,7 +26,7 @@ test_that("more recipients than age readers accept are refused before any work",
   expect_identical(enc_path(input, output, too_many[-1])[[1]], "")
 })
 
-test_that("files round trip, plain and armored, with mode 0600", {
+test_that("files round trip, plain and armored; ciphertext has the umask's mode, plaintext 0600", {
   dir <- local_dir()
   k <- new_key()
   plain <- file.path(dir, "plain")
@@ -37,7 +37,7 @@ test_that("files round trip, plain and armored, with mode 0600", {
       sealed <- file.path(dir, "sealed")
       back <- file.path(dir, "back")
       expect_identical(enc_path(plain, sealed, k$recipient, armor), ok)
-      expect_identical(as.character(file.info(sealed)$mode), "600")
+      expect_identical(as.character(file.info(sealed)$mode), shared_mode())
       expect_identical(startsWith(rawToChar(read_all(sealed)[1:5]), "-----"), armor)
       expect_identical(dec_path(sealed, back, k$handle), ok)
       expect_identical(read_all(back), x)
@@ -117,8 +117,11 @@ test_that("failure table of the file routines; no temporary file remains", {
                               "incorrect passphrase"),
     "plaintext as ciphertext" = list(dec_path(plain, out, k$handle), "decrypt",
                                      "error parsing header: invalid version line"),
-    "input a directory" = list(enc_path(dir, out, k$recipient), "encrypt",
-                               "failed to encrypt: Is a directory")
+    # The input's failure, not one of encryption or decryption.
+    "input a directory" = list(enc_path(dir, out, k$recipient), "io",
+                               named("Is a directory", dir)),
+    "decrypt input a directory" = list(dec_path(dir, out, k$handle), "io",
+                                       named("Is a directory", dir))
   ))
   expect_identical(dir_names(dir), c("plain", "pw_sealed", "sealed"))
 })

@@ -1,18 +1,14 @@
 # Hybrid post-quantum keys (ML-KEM-768 + X25519) through the exported
 # functions, beside X25519 keys.
 
-mix_refused <- paste("post-quantum recipients cannot be mixed with X25519 recipients or a",
-                     "passphrase: the file would be no stronger than X25519")
-
-test_that("tw_keygen(pq = TRUE) makes a hybrid key; X25519 stays the default", {
-  pq <- tw_keygen(pq = TRUE)
+test_that("tw_keygen() makes a hybrid key by default, X25519 with pq = FALSE", {
+  pq <- tw_keygen()
   r <- tw_recipients(pq)
   expect_identical(nchar(r), 1959L)
   expect_true(startsWith(r, "age1pq1"))
-  expect_identical(nchar(tw_recipients(tw_keygen())), 62L)
-  expect_identical(nchar(tw_recipients(tw_keygen(pq = NA))), 62L)
+  expect_identical(nchar(tw_recipients(tw_keygen(pq = FALSE))), 62L)
   expect_false(identical(tw_recipients(tw_keygen(pq = TRUE)), r))
-  for (bad in list("yes", 1, c(TRUE, TRUE), NULL)) {
+  for (bad in list("yes", 1, c(TRUE, TRUE), NULL, NA)) {
     expect_tw_error(tw_keygen(pq = bad), "identity", "pq must be TRUE or FALSE")
   }
 })
@@ -60,7 +56,7 @@ test_that("hybrid files round trip through every API; identities try their own t
   dir <- local_dir()
   pq <- tw_keygen(pq = TRUE)
   pq2 <- tw_keygen(pq = TRUE)
-  x <- tw_keygen()
+  x <- tw_keygen(pq = FALSE)
   both <- tw_identity(c(new_key()$secret, new_key(pq = TRUE)$secret))
   text <- "post-quantum \u2603"
   for (armor in c(FALSE, TRUE)) {
@@ -92,22 +88,31 @@ test_that("hybrid files round trip through every API; identities try their own t
 test_that("hybrid recipients mixed with X25519 ones are refused before any work", {
   dir <- local_dir()
   pq <- tw_keygen(pq = TRUE)
-  x <- tw_keygen()
+  x <- tw_keygen(pq = FALSE)
   plain <- file.path(dir, "plain")
   write_bytes(plain, "data")
-  for (recipients in list(list(pq, x), c(tw_recipients(x), tw_recipients(pq)))) {
-    expect_tw_error(tw_encrypt("x", recipients), "recipient", mix_refused)
-    expect_tw_error(tw_encrypt_file(plain, file.path(dir, "out"), recipients = recipients),
-                    "recipient", mix_refused)
-    expect_tw_error(tw_save_rds(1, file.path(dir, "out.rds"), recipients = recipients),
-                    "recipient", mix_refused)
+  # The refusal names which entries are hybrid and which X25519.
+  named_mix <- function(hybrid, x25519) {
+    sprintf(paste("hybrid post-quantum recipients (%s) cannot be mixed with X25519 recipients",
+                  "(%s): the file would be no stronger than X25519"), hybrid, x25519)
+  }
+  cases <- list(list(list(pq, x), named_mix("recipients[[1]]", "recipients[[2]]")),
+                list(c(tw_recipients(x), tw_recipients(pq)), named_mix("recipients[2]", "recipients[1]")),
+                list(list(x, c(tw_recipients(pq), tw_recipients(x)), tw_keygen(pq = TRUE)),
+                     named_mix("recipients[[2]][1], recipients[[3]]", "recipients[[1]]")))
+  for (case in cases) {
+    expect_tw_error(tw_encrypt("x", case[[1]]), "recipient", case[[2]])
+    expect_tw_error(tw_encrypt_file(plain, file.path(dir, "out"), recipients = case[[1]]),
+                    "recipient", case[[2]])
+    expect_tw_error(tw_save_rds(1, file.path(dir, "out.rds"), recipients = case[[1]]),
+                    "recipient", case[[2]])
   }
   expect_identical(dir_names(dir), "plain")
   # Damaged strings are named as such, not as a mix.
   r <- tw_recipients(pq)
   bad_sum <- paste0(substr(r, 1, 1958), if (endsWith(r, "q")) "p" else "q")
   expect_tw_error(tw_encrypt("x", c(tw_recipients(x), bad_sum)), "recipient",
-                  "failed to parse recipient key")
-  expect_tw_error(tw_encrypt("x", substr(r, 1, 1958)), "recipient", "invalid recipient string")
-  expect_tw_error(tw_encrypt("x", toupper(r)), "recipient", "failed to parse recipient key")
+                  "recipients[2]: invalid recipient")
+  expect_tw_error(tw_encrypt("x", substr(r, 1, 1958)), "recipient", "recipients: invalid recipient")
+  expect_tw_error(tw_encrypt("x", toupper(r)), "recipient", "recipients: invalid recipient")
 })

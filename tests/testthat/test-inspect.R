@@ -130,9 +130,9 @@ test_that("inspection arguments, missing files and the printed summary", {
                             "  header:    149 bytes",
                             "  payload:   33 bytes",
                             "  plaintext: 1 byte"))
-  pq <- tw_recipients(tw_keygen(pq = TRUE))
+  pq <- c(tw_recipients(tw_keygen(pq = TRUE)), tw_recipients(tw_keygen(pq = TRUE)))
   # Cut within the last chunk's tag.
-  shown <- format(tw_inspect(tw_encrypt(raw(70000), c(pq, pq))[1:(3184 + 16 + 65552 + 10)]))
+  shown <- format(tw_inspect(tw_encrypt(raw(70000), pq)[1:(3184 + 16 + 65552 + 10)]))
   expect_identical(shown[c(1, 2, 5)], c("<tarnwell_inspection: binary age file>",
                                         "  stanzas:   2 mlkem768x25519 (post-quantum)",
                                         "  plaintext: unknown (the payload is no valid sequence of chunks)"))

@@ -70,31 +70,38 @@ run_child <- function(code, dir, delay = NULL, prelude = NULL) {
        status = as.integer(readLines(files[["status"]])), output = log[nzchar(log)])
 }
 
-# A directory on a tmpfs, so that the large files cost memory, not disk.
-shm_dir <- function() {
-  dir <- tempfile("tw-intr-", tmpdir = "/dev/shm")
-  dir.create(dir)
-  dir
-}
-
-test_that("SIGINT stops file encryption, decryption and scrypt mid-way, as Ctrl-C does", {
+# A directory on a tmpfs, so that the large files cost memory, not disk,
+# removed when the calling test ends; the test is skipped where signals
+# cannot be timed against a child or there is no such tmpfs.
+shm_dir <- function(env = parent.frame()) {
   skip_on_cran()
   skip_if(under_valgrind(), "signals are timed against the child; this process is too slow")
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs Linux")
   skip_if_not(dir.exists("/dev/shm") && file.access("/dev/shm", 2) == 0, "needs /dev/shm")
-  dir <- shm_dir()
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  id <- tw_keygen()
-  keyfile <- file.path(dir, "key")
-  tw_write_identity(id, keyfile)
-  # 1 GiB of zeros, sparse on the tmpfs (reading it allocates nothing):
-  # with one thread, about 0.7 s to encrypt into the tmpfs and 2.5 s to
-  # decrypt.
-  plain <- file.path(dir, "plain")
-  con <- file(plain, "wb")
+  dir <- tempfile("tw-intr-", tmpdir = "/dev/shm")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)), add = TRUE),
+          envir = env)
+  dir
+}
+
+# 1 GiB of zeros at path, sparse (reading it allocates nothing).
+sparse_gib <- function(path) {
+  con <- file(path, "wb")
   seek(con, 2^30 - 1, rw = "write")
   writeBin(as.raw(0), con)
   close(con)
+  path
+}
+
+test_that("SIGINT stops file encryption, decryption and scrypt mid-way, as Ctrl-C does", {
+  dir <- shm_dir()
+  id <- tw_keygen()
+  keyfile <- file.path(dir, "key")
+  tw_write_identity(id, keyfile)
+  # With one thread, about 0.7 s to encrypt 1 GiB into the tmpfs and 2.5 s
+  # to decrypt.
+  plain <- sparse_gib(file.path(dir, "plain"))
   sealed <- tw_encrypt_file(plain, file.path(dir, "sealed"), recipients = id)
   small <- file.path(dir, "small")
   writeBin(charToRaw("x"), small)
@@ -150,4 +157,145 @@ test_that("progress bars show only in interactive sessions, and the option turns
   on.exit(options(withr_opt), add = TRUE)
   expect_error(tw_encrypt("x", tw_keygen()), "tarnwell.progress must be TRUE or FALSE",
                class = "tarnwell_error_encrypt")
+})
+
+# Runs the calls (expressions, as text) one after the other in one child
+# Rscript, each under tryCatch(interrupt = ), and sends the child SIGINT
+# `delay` seconds into each. Returns per call the outcome ("interrupt",
+# "returned" or the error's message) and the seconds from the signal to
+# the call's end.
+interrupt_each <- function(calls, dir, delay = 0.3, prelude = NULL) {
+  mark <- function(what, i) file.path(dir, paste0(what, "-", i))
+  script <- file.path(dir, "calls.R")
+  pidfile <- file.path(dir, "calls.pid")
+  q <- function(x) deparse1(x)
+  lines <- c(
+    sprintf(".libPaths(%s)", q(.libPaths())),
+    "suppressPackageStartupMessages(library(tarnwell))",
+    prelude,
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", q(pidfile)),
+    sprintf("calls <- %s", q(calls)),
+    "for (i in seq_along(calls)) {",
+    sprintf("  file.create(sprintf('%s', i))", mark("ready", "%d")),
+    "  r <- tryCatch({ eval(str2lang(calls[[i]])); 'returned' },",
+    "                interrupt = function(e) 'interrupt',",
+    "                error = function(e) conditionMessage(e))",
+    sprintf("  writeLines(c(r, format(as.numeric(Sys.time()), digits = 17)), sprintf('%s', i))",
+            mark("done", "%d")),
+    "}"
+  )
+  writeLines(lines, script)
+  log <- file.path(dir, "calls.log")
+  system2(rscript(), c("--vanilla", shQuote(script)), stdout = log, stderr = log, wait = FALSE)
+  out <- data.frame(call = calls, outcome = NA_character_, latency = NA_real_)
+  for (i in seq_along(calls)) {
+    started <- wait_until(function() file.exists(mark("ready", i)), 60)
+    if (!started) break
+    Sys.sleep(delay)
+    signalled <- as.numeric(Sys.time())
+    tools::pskill(as.integer(readLines(pidfile)), tools::SIGINT)
+    ended <- function() {
+      file.exists(mark("done", i)) && length(readLines(mark("done", i), warn = FALSE)) == 2
+    }
+    if (!wait_until(ended, 20)) {
+      out$outcome[i] <- "no end"
+      break
+    }
+    done <- readLines(mark("done", i))
+    out$outcome[i] <- done[1]
+    out$latency[i] <- as.numeric(done[2]) - signalled
+  }
+  tools::pskill(as.integer(readLines(pidfile)), tools::SIGKILL)
+  out
+}
+
+# Inputs that make reads wait, and the long read after an R object: every
+# call takes Ctrl-C within a second, inside itself (tryCatch sees R's
+# interrupt), and returns nothing.
+test_that("SIGINT stops reads from FIFOs that wait, and the read after an object", {
+  dir <- shm_dir()
+  id <- tw_keygen()
+  key <- file.path(dir, "key")
+  tw_write_identity(id, key)
+  q <- function(x) deparse1(x)
+  # A sealed file of 20 MB and an R object that are fed to FIFOs in part,
+  # then the writer stays silent.
+  sealed <- file.path(dir, "sealed")
+  writeBin(as.raw(seq_len(20e6) %% 251), file.path(dir, "plain"))
+  tw_encrypt_file(file.path(dir, "plain"), sealed, recipients = id)
+  rds <- file.path(dir, "object.rds.age")
+  tw_save_rds(runif(3e6), rds, recipients = id, compress = FALSE)
+  # An object followed by 20 MB more payload: readRDS() reads no further
+  # than the object, but nothing is returned before the whole file has
+  # authenticated, so the read goes on after the object is built; fed in
+  # part, it then waits.
+  gz <- function(write) {
+    path <- tempfile(fileext = ".gz")
+    on.exit(unlink(path))
+    con <- gzfile(path, "wb", compression = 1)
+    write(con)
+    close(con)
+    read_all(path)
+  }
+  object <- gz(function(con) writeBin(serialize(1:10, NULL), con))
+  tail_file <- file.path(dir, "tail.rds.age")
+  writeBin(tw_encrypt(c(object, as.raw(seq_len(20e6) %% 251)), id), tail_file)
+
+  writers <- integer()
+  fifo <- function(name, feed = NULL) {
+    path <- file.path(dir, name)
+    system2("mkfifo", shQuote(path))
+    if (!is.null(feed)) {
+      command <- sprintf("exec > %s; %s; exec sleep 120", shQuote(path), feed)
+      writers <<- c(writers, as.integer(system(
+        sprintf("sh -c %s > /dev/null 2>&1 & echo $!", shQuote(command)), intern = TRUE)))
+    }
+    path
+  }
+  out <- file.path(dir, "out")
+  silent <- ":"
+  calls <- character()
+  for (writer in c("none", "silent")) {
+    feed <- if (writer == "silent") silent
+    p <- function(tag) fifo(paste0(tag, "-", writer), feed)
+    calls <- c(calls,
+      sprintf("tw_encrypt_file(%s, %s, recipients = %s)", q(p("enc")), q(out), q(key)),
+      sprintf("tw_decrypt_file(%s, %s, identity = %s)", q(p("dec")), q(out), q(key)),
+      sprintf("tw_inspect(%s)", q(p("inspect"))),
+      sprintf("tw_identity(%s)", q(p("identity"))),
+      sprintf("tw_read_rds(%s, identity = %s)", q(p("rds")), q(key)),
+      sprintf("tw_read_recipients(%s)", q(p("recipients"))))
+  }
+  half <- function(path) sprintf("head -c %d %s", as.integer(file.size(path) / 2), shQuote(path))
+  calls <- c(calls,
+    sprintf("tw_decrypt_file(%s, %s, identity = %s)", q(fifo("dec-midway", half(sealed))),
+            q(out), q(key)),
+    sprintf("tw_read_rds(%s, identity = %s)", q(fifo("rds-midway", half(rds))), q(key)),
+    sprintf("tw_read_rds(%s, identity = %s)", q(fifo("rds-after-object", half(tail_file))),
+            q(key)))
+  on.exit(for (w in writers) tools::pskill(w, tools::SIGKILL), add = TRUE, after = FALSE)
+  r <- interrupt_each(calls, dir, prelude = "options(tarnwell.threads = 2)")
+  for (i in seq_along(calls)) {
+    expect_identical(r$outcome[i], "interrupt", label = calls[i])
+    expect_lt(r$latency[i], 1, label = paste(calls[i], "seconds from SIGINT to R's interrupt"))
+  }
+  expect_false(file.exists(out))
+})
+
+# The bar's line as a terminal shows it after Ctrl-C: cleared, not left
+# above R's newline. cli's dynamic output is forced, and the terminal is
+# emulated on the child's output (carriage returns, line feeds, erasing).
+test_that("after SIGINT the progress bar's line is cleared from the screen", {
+  dir <- shm_dir()
+  plain <- sparse_gib(file.path(dir, "plain"))
+  q <- function(x) deparse1(x)
+  r <- run_child(sprintf("tw_encrypt_file(%s, recipients = tw_keygen())", q(plain)), dir,
+                 delay = 0.6,
+                 prelude = c("assignInNamespace('is_interactive', function() TRUE, 'tarnwell')",
+                             "options(cli.dynamic = TRUE, tarnwell.threads = 1)"))
+  expect_identical(r$outcome, "interrupt")
+  raw <- read_all(file.path(dir, "log"))
+  # The bar was drawn, and is gone from the screen.
+  expect_true(grepl("Encrypting", rawToChar(raw), fixed = TRUE))
+  expect_identical(terminal_screen(raw), "Execution halted")
 })

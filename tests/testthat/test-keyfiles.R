@@ -64,17 +64,38 @@ test_that("key files: what is read and what is refused", {
     # name = list(file content, expected recipients or failure message);
     # "\001" in a content stands for a NUL byte.
     crlf = list(paste0("# created: x\r\n# public key: y\r\n", k$secret, "\r\n"), k$recipient),
-    spaces = list(paste0("  \t", k$secret, " \t \r\n"), k$recipient),
     "no final newline" = list(paste0("# c\n", k$secret), k$recipient),
     "two keys, in order" = list(paste0(k$secret, "\n\n# x\n", other$secret, "\n"),
                                 c(k$recipient, other$recipient)),
-    "lower-case line" = list(paste0(tolower(other$secret), "\n", k$secret, "\n"),
-                             c(other$recipient, k$recipient)),
-    "notes are ignored" = list(paste0("my laptop key\n", k$secret, "\nage1 AGE-SECRET-KEY-1 x\n"),
-                               k$recipient),
     "empty" = list("", "no age identities in key file"),
-    "comments only" = list("# created: x\n\n   \n# public key: age1\n",
+    "comments only" = list("# created: x\n\n\r\n# public key: age1\n#\tx \n",
                            "no age identities in key file"),
+    # Every other line is refused as age refuses it: a key file read here
+    # is one that every age tool reads.
+    "lower-case line" = list(paste0(k$secret, "\n", tolower(other$secret), "\n"),
+                             "key file line 2: identity in lower case (age reads identities in upper case only)"),
+    "lower-case post-quantum line" = list(paste0(tolower(pq$secret), "\r\n"),
+                             "key file line 1: identity in lower case (age reads identities in upper case only)"),
+    "a note" = list(paste0("my laptop key\n", k$secret, "\n"),
+                    "key file line 1: not an identity or a comment (comments start with #)"),
+    "a pasted fragment" = list(paste0(k$secret, "\nAGE-SECRET-KEY1", substring(k$secret, 17), "\n"),
+                               "key file line 2: not an identity or a comment (comments start with #)"),
+    "spaces around a key" = list(paste0("#\n  \t", k$secret, " \t \r\n"),
+                                 "key file line 2: spaces or tabs before or after the text (age reads no such line)"),
+    "an indented comment" = list(paste0(k$secret, "\n  # note\n"),
+                                 "key file line 2: spaces or tabs before or after the text (age reads no such line)"),
+    "a line of spaces" = list(paste0(k$secret, "\n \n"),
+                              "key file line 2: spaces or tabs before or after the text (age reads no such line)"),
+    "a recipient beside a key" = list(paste0(k$secret, "\n", other$recipient, "\n"),
+                                      "key file line 2: a recipient (public key), not an identity"),
+    "a recipients file" = list(paste0("# team\n", k$recipient, "\n", pq$recipient, "\n"),
+                               "a recipients file (public keys), not a key file"),
+    "a plugin identity" = list("AGE-PLUGIN-YUBIKEY-1QQQQQQQQQQQQQQQQQQQQQQQQQ\n",
+                               "key file line 1: age plugin identities are not supported"),
+    "an SSH private key" = list("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n",
+                                "key file line 1: SSH keys are not supported"),
+    "an SSH public key" = list("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA user@host\n",
+                               "key file line 1: SSH keys are not supported"),
     # Damaged or unknown key lines are errors naming the line, never its text.
     "bad checksum" = list(paste0(k$secret, "\n", broken, "\n"), "key file line 2: invalid identity"),
     "identity line too long" = list(paste0("#\n#\n", k$secret, "X\n"),
@@ -84,9 +105,8 @@ test_that("key files: what is read and what is refused", {
     "prefix in lower case only" = list(paste0("age-secret-key-1", substring(k$secret, 17), "\n"),
                                        "key file line 1: invalid identity"),
     "post-quantum identity beside X25519, in order" = list(
-      paste0(k$secret, "\n# pq\n", pq$secret, "\n", tolower(other$secret), "\n"),
+      paste0(k$secret, "\n# pq\n", pq$secret, "\r\n", other$secret, "\n"),
       c(k$recipient, pq$recipient, other$recipient)),
-    "lower-case post-quantum line" = list(paste0("  ", tolower(pq$secret), "\r\n"), pq$recipient),
     "bad post-quantum checksum" = list(paste0(k$secret, "\n# pq\n", pq_broken, "\n"),
                                        "key file line 3: invalid identity"),
     "post-quantum prefix on an X25519 key" = list(
@@ -100,7 +120,8 @@ test_that("key files: what is read and what is refused", {
     "armor after blank lines" = list(paste0("\n  \r\n  ", armor, " \r\n", k$secret, "\n"),
                                      encrypted),
     "binary age file" = list("age-encryption.org/v1\n-> X25519 abc\n\001\002", encrypted),
-    "armor after a key" = list(paste0(k$secret, "\n", armor, "\n"), k$recipient),
+    "armor after a key" = list(paste0(k$secret, "\n", armor, "\n"),
+                               "key file line 2: not an identity or a comment (comments start with #)"),
     "version text in a comment" = list(paste0(k$secret, "\n# age-encryption.org/v1\n"),
                                        k$recipient),
     "armor begin line in a comment" = list(paste0("# ", armor, "\n", k$secret, "\n"), k$recipient)
@@ -116,8 +137,8 @@ test_that("key files: what is read and what is refused", {
       expect_identical(pair[[1]], "", label = name)
       expect_identical(pubkeys(pair), expected, label = name)
     } else {
-      # A damaged line is reported by its number, and of which file.
-      if (startsWith(expected, "key file line")) expected <- named(expected, path)
+      # A damaged line is reported by its number; every refusal names the file.
+      expected <- named(expected, path)
       expect_identical(pair, failure("identity", expected), label = name)
       expect_false(grepl(substr(k$secret, 17, 74), pair[[2]], fixed = TRUE), label = name)
     }
@@ -137,7 +158,7 @@ test_that("a key file may hold 1,048,575 bytes but not 1,048,576", {
     if (size == 1048575) {
       expect_identical(pubkeys(pair), k$recipient)
     } else {
-      expect_identical(pair, failure("identity", "key file is too large"))
+      expect_identical(pair, failure("identity", named("key file is too large", path)))
     }
   }
 })
@@ -265,9 +286,7 @@ test_that("encrypted key files: what is read and what is refused", {
       expect_identical(pair[[1]], "", label = name)
       expect_identical(pubkeys(pair), expected, label = name)
     } else {
-      message <- if (expected[1] == "passphrase") path
-                 else if (startsWith(expected[2], "no age")) expected[2]
-                 else named(expected[2], path)
+      message <- if (expected[1] == "passphrase") path else named(expected[2], path)
       expect_identical(pair, failure(expected[1], message), label = name)
     }
   }
@@ -279,7 +298,7 @@ test_that("encrypted key files: what is read and what is refused", {
   pair <- rt("age_c_identity_parse_passphrase", c(plain, path, k$secret), c(TRUE, TRUE, FALSE), "pw")
   expect_identical(pubkeys(pair), c(pq$recipient, k$recipient, pq$recipient, k$recipient))
   expect_identical(parse_file(path),
-                   failure("identity", "passphrase-encrypted key files are not supported"))
+                   failure("identity", named("passphrase-encrypted key files are not supported", path)))
   expect_identical(parse_pw(path, NA_character_),
                    failure("identity", "passphrase must be NULL or a non-NA string"))
 })

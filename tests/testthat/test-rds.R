@@ -55,9 +55,9 @@ test_that("saveRDS() files encrypted whole are read, and bzip2 or xz ones refuse
     if (isTRUE(compress) || isFALSE(compress)) {
       expect_identical(tw_read_rds(path, identity = id), object)
     } else {
-      expect_tw_error(tw_read_rds(path, identity = id), "decrypt", sprintf(
-        "failed to decrypt: the object is compressed with %s; %s", compress,
-        "only gzip and uncompressed objects are read"))
+      expect_tw_error(tw_read_rds(path, identity = id), "content", sprintf(
+        "the content is not an R object as saveRDS() writes it: it is compressed with %s; %s",
+        compress, "only gzip and uncompressed objects are read"))
     }
   }
   # Two gzip members one after the other, as R's gzfile() reads them.
@@ -96,7 +96,7 @@ test_that("a damaged file fails with the decrypt error and returns no object", {
   n <- length(badtrailer)
   badtrailer[n - 5] <- xor(badtrailer[n - 5], as.raw(1))  # the CRC
   unlink(gz)
-  auth <- "failed to decrypt: failed to decrypt and authenticate payload"
+  auth <- "the file was changed or truncated after it was written: its payload does not authenticate"
   cases <- list(
     "a byte flipped in the last chunk" = list(function(x) {
       x[length(x) - 20] <- xor(x[length(x) - 20], as.raw(1))
@@ -110,12 +110,14 @@ test_that("a damaged file fails with the decrypt error and returns no object", {
     "cut at a chunk boundary after the object" = list(function(x) {
       start <- tw_inspect(x)$header_size + 16
       x[seq_len(length(x) - (length(x) - start) %% 65552)]
-    }, padded, "failed to decrypt: format error: payload ends without a final chunk"),
+    }, padded, paste("the file was changed or truncated after it was written: format error:",
+                     "payload ends without a final chunk")),
     "an extra chunk" = list(function(x) c(x, x[length(x) - 65551:0]), NULL, auth),
-    "the gzip trailer's CRC (authentic)" = list(identity, badtrailer,
-      "failed to decrypt: failed to decompress the object: incorrect data check"),
-    "a payload that ends inside the object (authentic)" = list(identity,
-      serialised[seq_len(length(serialised) - 10)], "failed to decrypt: the object ends early")
+    # Content that is no R object, but not damaged: damage is found first.
+    "not an R object, a byte flipped" = list(function(x) {
+      x[length(x) - 20] <- xor(x[length(x) - 20], as.raw(1))
+      x
+    }, charToRaw(strrep("a,b\n", 50000)), auth)
   )
   for (label in names(cases)) {
     case <- cases[[label]]
@@ -129,6 +131,54 @@ test_that("a damaged file fails with the decrypt error and returns no object", {
     back <- "untouched"
     err <- expect_tw_error(back <- tw_read_rds(path, identity = id), "decrypt", case[[3]])
     expect_identical(back, "untouched", label = label)
+  }
+})
+
+test_that("authentic content: what readRDS() reads is read, anything else is not an R object", {
+  dir <- local_dir()
+  id <- tw_keygen()
+  object <- list(x = stats::runif(2e5), note = "content")
+  serialised <- serialize(object, NULL, xdr = TRUE, version = 3)
+  rds <- file.path(dir, "object.rds")
+  saveRDS(object, rds)
+  gz <- read_all(rds)
+  n <- length(gz)
+  crc <- gz
+  crc[n - 5] <- xor(crc[n - 5], as.raw(1))
+  not_r <- "the content is not an R object as saveRDS() writes it: "
+  cases <- list(
+    # name = list(plaintext, the object or the failure message)
+    "bytes after the gzip member" = list(c(gz, as.raw(rep(7, 100000))), object),
+    "a second file after the first" = list(c(gz, gz), object),
+    "the gzip trailer's CRC" = list(crc, object),
+    "the gzip trailer cut" = list(head(gz, -4), object),
+    "bytes after the serialisation" = list(c(serialised, as.raw(rep(7, 300000))), object),
+    "text" = list(charToRaw(strrep("a,b\n1,2\n", 40000)),
+                  paste0(not_r, "it does not start as a serialisation does")),
+    "empty" = list(raw(), paste0(not_r, "it ends early")),
+    "cut inside the object" = list(head(serialised, -10), paste0(not_r, "it ends early")),
+    "gzip cut inside the object" = list(head(gz, n %/% 2), paste0(not_r, "its gzip data ends early")),
+    "gzip damaged" = list(c(gz[1:10], as.raw(rep(255, 1000))),
+                          paste0(not_r, "its gzip data is damaged (invalid block type)")),
+    # (A version 3 header would make R read a string of negative length.)
+    "a serialisation R refuses" = list(c(serialize(1, NULL, version = 2)[1:14],
+                                         as.raw(c(0, 0, 0, 100, rep(0, 400)))),
+      "the content could not be read as an R object: ReadItem: unknown type 100, perhaps written by later version of R")
+  )
+  path <- file.path(dir, "object.rds.age")
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    writeBin(tw_encrypt(case[[1]], id), path)
+    # Compared with readRDS() on the plaintext: read where it reads.
+    writeBin(case[[1]], rds)
+    by_r <- tryCatch(suppressWarnings(readRDS(rds)), error = function(e) e)
+    if (is.character(case[[2]])) {
+      expect_s3_class(by_r, "error")
+      expect_tw_error(tw_read_rds(path, identity = id), "content", case[[2]])
+    } else {
+      expect_identical(by_r, case[[2]], label = name)
+      expect_identical(tw_read_rds(path, identity = id), case[[2]], label = name)
+    }
   }
 })
 

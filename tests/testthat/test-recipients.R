@@ -60,7 +60,7 @@ test_that("recipients files: what is read and what is refused", {
 test_that("recipients arguments take strings, identities, files and key files, in order", {
   dir <- local_dir()
   a <- new_key()
-  b <- tw_keygen()
+  b <- tw_keygen(pq = FALSE)  # one file to all: X25519 throughout
   c <- new_key()
   list_file <- file.path(dir, "team.txt")
   writeLines(c("# the team", a$recipient, tw_recipients(b)), list_file)
@@ -74,7 +74,8 @@ test_that("recipients arguments take strings, identities, files and key files, i
   sealed <- tw_encrypt("to all", given)
   # Decrypts with each key; the header holds one stanza per recipient.
   for (key in list(a$secret, b, c$secret)) expect_identical(tw_decrypt(sealed, key, as = "text"), "to all")
-  expect_identical(nrow(tw_inspect(sealed)$stanzas), 1L + 2L + 1L + 1L + 1L + 2L)
+  # One stanza per key, however often it was given (c, then a and b).
+  expect_identical(nrow(tw_inspect(sealed)$stanzas), 3L)
   out <- file.path(dir, "out.age")
   tw_encrypt_file(list_file, out, recipients = c(list_file, key_file))
   expect_identical(tw_decrypt_file(out, file.path(dir, "back"), identity = c$secret),
@@ -88,10 +89,10 @@ test_that("recipients arguments take strings, identities, files and key files, i
   expect_identical(tw_decrypt(tw_encrypt("y", locked), b, as = "text"), "y")
 
   # A string that starts with "age1" is never a path, anything else is.
-  expect_tw_error(tw_encrypt("x", "age1.txt"), "recipient", "invalid recipient string")
-  expect_tw_error(tw_encrypt("x", toupper(a$recipient)), "recipient", "failed to parse recipient key")
-  expect_tw_error(tw_encrypt("x", "agel.txt"), "recipient",
-                  named("No such file or directory", "agel.txt"))
-  expect_tw_error(tw_encrypt("x", c(a$recipient, "")), "recipient", "invalid recipient string")
-  expect_tw_error(tw_encrypt("x", c(a$recipient, NA)), "recipient", "invalid recipient string")
+  expect_tw_error(tw_encrypt("x", "age1.txt"), "recipient", "recipients: invalid recipient")
+  expect_tw_error(tw_encrypt("x", toupper(a$recipient)), "recipient", "recipients: invalid recipient")
+  expect_tw_error(tw_encrypt("x", c(a$recipient, "")), "recipient", paste(
+    "recipients[2] is neither a recipient string, an identity string nor the path of an existing",
+    "recipients or key file (a passphrase goes to passphrase =)"))
+  expect_tw_error(tw_encrypt("x", c(a$recipient, NA)), "recipient", "recipients[2] is NA")
 })

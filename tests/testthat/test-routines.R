@@ -23,7 +23,9 @@ test_that("the thirteen routines keep their order and arities; later ones follow
     age_c_write_raw = 3L, age_c_keygen_pq = 0L, age_c_identity_parse_passphrase = 3L,
     age_c_identity_write_passphrase = 6L, age_c_recipients_read = 1L, age_c_inspect = 1L,
     age_c_threads = 1L, age_c_save_rds = 6L, age_c_save_rds_passphrase = 7L,
-    age_c_read_rds = 2L, age_c_read_rds_passphrase = 2L, age_c_progress = 1L))
+    age_c_read_rds = 2L, age_c_read_rds_passphrase = 2L, age_c_progress = 1L,
+    age_c_identity_merge = 1L, age_c_recipient_check = 1L, age_c_identity_state = 1L,
+    age_c_identity_export = 1L))
 })
 
 test_that("freeing a handle twice, or freeing non-handles, is harmless", {

@@ -61,15 +61,8 @@ test_that("targets that are not regular files are refused, with or without overw
 })
 
 test_that("a full disk fails tw_save_rds with a classed error and keeps the old file", {
-  # Mounts a file system: for the project's own runs only.
-  skip_on_cran()
   dir <- local_dir()
-  mnt <- file.path(dir, "small")
-  dir.create(mnt)
-  mounted <- system2("mount", c("-t", "tmpfs", "-o", "size=64k", "tmpfs", shQuote(mnt)),
-                     stdout = FALSE, stderr = FALSE) == 0
-  skip_if_not(mounted, "cannot mount a tmpfs here (needs root)")
-  on.exit(system2("umount", c("-l", shQuote(mnt))), add = TRUE, after = FALSE)
+  mnt <- local_tmpfs(dir, "64k")
   id <- tw_keygen()
   path <- file.path(mnt, "object.rds.age")
   tw_save_rds(letters, path, recipients = id)
@@ -140,4 +133,152 @@ test_that("an existing output is refused before a passphrase is asked for", {
                   named("output is not a regular file", dir))
   expect_identical(prompts$asked, 0)
   expect_identical(rawToChar(read_all(existing)), "old")
+})
+
+# Every writer, onto target with overwrite: the calls as text for a child.
+writer_calls <- function(dir, target) {
+  q <- function(x) deparse1(x)
+  key <- file.path(dir, "key")
+  big <- file.path(dir, "big")
+  sealed <- file.path(dir, "big.age")
+  c(tw_encrypt_file = sprintf("tw_encrypt_file(%s, %s, recipients = %s, overwrite = TRUE)",
+                              q(big), q(target), q(key)),
+    tw_decrypt_file = sprintf("tw_decrypt_file(%s, %s, identity = %s, overwrite = TRUE)",
+                              q(sealed), q(target), q(key)),
+    tw_save_rds = sprintf("tw_save_rds(runif(1e5), %s, recipients = %s, overwrite = TRUE)",
+                          q(target), q(key)),
+    tw_write_identity = sprintf("tw_write_identity(tw_identity(%s), %s, overwrite = TRUE)",
+                                q(key), q(target)),
+    "tw_write_identity, passphrase" = sprintf(paste(
+      "tw_write_identity(tw_identity(%s), %s, overwrite = TRUE, passphrase = 'pw',",
+      "work_factor = 2)"), q(key), q(target)))
+}
+
+# The key and the inputs writer_calls() uses: 300 kB of random bytes and
+# their encryption.
+writer_inputs <- function(dir) {
+  id <- tw_keygen()
+  tw_write_identity(id, file.path(dir, "key"))
+  writeBin(as.raw(sample.int(256, 3e5, replace = TRUE) - 1), file.path(dir, "big"))
+  tw_encrypt_file(file.path(dir, "big"), file.path(dir, "big.age"), recipients = id)
+  id
+}
+
+# Runs the calls in this process; per call "kind: message", or "ok".
+outcomes <- function(calls) {
+  vapply(calls, function(call) tryCatch({
+    eval(str2lang(call))
+    "ok"
+  }, tarnwell_error = function(e) paste0(e$kind, ": ", conditionMessage(e))), "")
+}
+
+test_that("a full disk and a file-size limit are io failures that name the output", {
+  # Mounts a file system and runs a child under a file-size limit: for the
+  # project's own runs only.
+  dir <- local_dir()
+  writer_inputs(dir)
+  mnt <- local_tmpfs(dir, "64k")
+  target <- file.path(mnt, "target")
+  old <- as.raw(1:100)
+  # The key files are small: they meet a disk filled to the last block.
+  full <- function() {
+    system2("dd", c("if=/dev/zero", paste0("of=", shQuote(file.path(mnt, "filler"))), "bs=4k"),
+            stdout = FALSE, stderr = FALSE)
+  }
+  calls <- writer_calls(dir, target)
+  for (name in names(calls)) {
+    unlink(file.path(mnt, "filler"))
+    writeBin(old, target)
+    if (grepl("identity", name)) full()
+    expect_identical(outcomes(calls[name])[[1]],
+                     paste0("io: ", named("No space left on device", target)), label = name)
+    expect_identical(read_all(target), old, label = name)
+    expect_identical(setdiff(dir_names(mnt), "filler"), "target", label = name)
+  }
+
+  # Under a file-size limit of 50 blocks, with SIGXFSZ ignored (as a shell
+  # can leave it), the write past the limit fails with EFBIG. (Key files
+  # are smaller than the smallest limit a shell sets; the native suite
+  # checks them under a limit of 100 bytes.)
+  out <- file.path(dir, "limited")
+  dir.create(out)
+  target <- file.path(out, "target")
+  script <- file.path(dir, "limited.R")
+  calls <- writer_calls(dir, target)[c("tw_encrypt_file", "tw_decrypt_file", "tw_save_rds")]
+  writeLines(c(sprintf(".libPaths(%s)", deparse1(.libPaths())),
+               "suppressPackageStartupMessages(library(tarnwell))",
+               sprintf("calls <- %s", deparse1(calls)),
+               sprintf("old <- %s", deparse1(old)),
+               "for (call in calls) {",
+               sprintf("  writeBin(old, %s)", deparse1(target)),
+               "  r <- tryCatch({ eval(str2lang(call)); 'ok' },",
+               "                tarnwell_error = function(e) paste0(e$kind, ': ', conditionMessage(e)))",
+               "  cat(r, '\\n', sep = '')",
+               "}"), script)
+  limited <- sprintf("trap '' XFSZ; ulimit -f 50; exec %s --vanilla %s",
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  got <- system2("sh", c("-c", shQuote(limited)), stdout = TRUE, stderr = TRUE)
+  expect_identical(got, rep(paste0("io: ", named("File too large", target)), length(calls)))
+  expect_identical(read_all(target), old)
+  expect_identical(dir_names(out), "target")
+})
+
+test_that("encrypted outputs follow the umask; plaintext and key files are 0600", {
+  dir <- local_dir()
+  id <- writer_inputs(dir)
+  old <- Sys.umask()
+  on.exit(Sys.umask(old), add = TRUE)
+  calls <- writer_calls(dir, file.path(dir, "target"))
+  encrypted <- c("tw_encrypt_file", "tw_save_rds")
+  for (mask in c("022", "077", "002")) {
+    Sys.umask(mask)
+    for (name in names(calls)) {
+      for (replacing in c(FALSE, TRUE)) {
+        if (!replacing) unlink(file.path(dir, "target"))
+        expect_identical(outcomes(calls[name])[[1]], "ok")
+        want <- if (name %in% encrypted) shared_mode(mask) else "600"
+        expect_identical(format(file.info(file.path(dir, "target"))$mode), want,
+                         label = paste(name, "under umask", mask))
+      }
+    }
+  }
+})
+
+# A process killed in the instant between naming its output (linked under a
+# temporary name) and renaming it over the target, as strace delivers
+# SIGKILL at the rename: the whole output stays under the temporary name,
+# mode 0600, and the next write to the same target removes it.
+test_that("a leftover of a write killed at the rename is removed by the next write", {
+  skip_on_cran()
+  strace <- Sys.which("strace")
+  skip_if(!nzchar(strace), "needs strace")
+  dir <- local_dir()
+  id <- writer_inputs(dir)
+  target <- file.path(dir, "target")
+  calls <- writer_calls(dir, target)[c("tw_decrypt_file", "tw_write_identity")]
+  for (name in names(calls)) {
+    writeBin(as.raw(1:100), target)
+    script <- file.path(dir, "killed.R")
+    writeLines(c(sprintf(".libPaths(%s)", deparse1(.libPaths())),
+                 "suppressPackageStartupMessages(library(tarnwell))", calls[[name]]), script)
+    syscalls <- "rename,renameat,renameat2"
+    status <- system2(strace, c("-f", "-qq", "-o", "/dev/null", "-e", paste0("trace=", syscalls),
+                                "-e", paste0("inject=", syscalls, ":signal=KILL"),
+                                shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
+                                shQuote(script)), stdout = FALSE, stderr = FALSE)
+    skip_if(status != 137, "strace cannot trace a child here")
+    left <- grep("^target\\.age-[0-9a-f]{16}$", dir_names(dir), value = TRUE)
+    expect_length(left, 1)
+    expect_identical(read_all(target), as.raw(1:100), label = name)
+    expect_identical(format(file.info(file.path(dir, left))$mode), "600", label = name)
+    # The complete output: the plaintext, or the key file.
+    if (name == "tw_decrypt_file") {
+      expect_identical(read_all(file.path(dir, left)), read_all(file.path(dir, "big")))
+    } else {
+      expect_identical(tw_recipients(tw_identity(file.path(dir, left))), tw_recipients(id))
+    }
+    expect_identical(outcomes(calls[name])[[1]], "ok")
+    expect_identical(setdiff(dir_names(dir), c("key", "big", "big.age", "killed.R")), "target",
+                     label = name)
+  }
 })
