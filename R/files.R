@@ -50,9 +50,9 @@
 #' before it is renamed over `output`. A process killed in that instant
 #' (only `SIGKILL`, a crash or a power cut: other signals are held back
 #' then) leaves the output under that name, with the permissions it would
-#' have had. On file systems without unnamed files the output has such a
-#' name the whole time it is written, mode `0600`, and any killed process
-#' leaves it. The next write to the same `output` (by any of these
+#' have had. On macOS and the other systems without unnamed files, and on
+#' Linux file systems without them, the output has such a name the whole
+#' time it is written, mode `0600`, and any killed process leaves it. The next write to the same `output` (by any of these
 #' functions, [tw_save_rds()] or [tw_write_identity()]) removes every file
 #' of that name pattern that is a regular file of mode `0600` owned by the
 #' same user and not being written; encrypted leftovers with wider

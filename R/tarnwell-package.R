@@ -51,8 +51,8 @@
 #'   `"ALLOW_INSECURE"` (the default); the option wins. See [tw_encrypt()],
 #'   section Post-quantum policy.
 #' * `TARNWELL_SIMD` (environment, read when the package is loaded):
-#'   `portable`, `avx2` or `avx512` forces a set of ChaCha20-Poly1305
-#'   variants; by default the fastest the CPU has.
+#'   `portable`, `avx2` or `avx512` (x86-64), or `neon` (arm64) forces a
+#'   set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 #'
 #' @section Errors:
 #' Every failure is a condition of class `tarnwell_error_<kind>` and

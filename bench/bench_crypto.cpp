@@ -229,7 +229,7 @@ int registered = [] {
                    {"open", openchunk},        {"seal64m", seal64m},   {"open64m", open64m},
                    {"x25519", x25519mult}};
     for (const auto &b : benches) {
-        for (const char *name : {"portable", "avx2", "avx512"}) {
+        for (const char *name : {"portable", "avx2", "avx512", "neon"}) {
             const cryptovariant *v = cryptovariant_named(name);
             if (!v)
                 continue;

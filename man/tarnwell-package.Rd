@@ -67,8 +67,8 @@ as other age tools read it): \code{"YES"}, \code{"ALLOW_ONLY_DECRYPT"} or
 \code{"ALLOW_INSECURE"} (the default); the option wins. See \code{\link[=tw_encrypt]{tw_encrypt()}},
 section Post-quantum policy.
 \item \code{TARNWELL_SIMD} (environment, read when the package is loaded):
-\code{portable}, \code{avx2} or \code{avx512} forces a set of ChaCha20-Poly1305
-variants; by default the fastest the CPU has.
+\code{portable}, \code{avx2} or \code{avx512} (x86-64), or \code{neon} (arm64) forces a
+set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 }
 }
 

@@ -119,9 +119,9 @@ file, the complete output is given a temporary name,
 before it is renamed over \code{output}. A process killed in that instant
 (only \code{SIGKILL}, a crash or a power cut: other signals are held back
 then) leaves the output under that name, with the permissions it would
-have had. On file systems without unnamed files the output has such a
-name the whole time it is written, mode \code{0600}, and any killed process
-leaves it. The next write to the same \code{output} (by any of these
+have had. On macOS and the other systems without unnamed files, and on
+Linux file systems without them, the output has such a name the whole
+time it is written, mode \code{0600}, and any killed process leaves it. The next write to the same \code{output} (by any of these
 functions, \code{\link[=tw_save_rds]{tw_save_rds()}} or \code{\link[=tw_write_identity]{tw_write_identity()}}) removes every file
 of that name pattern that is a regular file of mode \code{0600} owned by the
 same user and not being written; encrypted leftovers with wider

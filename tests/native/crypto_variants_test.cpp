@@ -84,7 +84,8 @@ TEST(ChaCha20Variants, MatchPortable)
 {
     crosscheckall<chacha20blocksfn>({{"avx2", chacha20blocks_avx2()},
                                      {"avx512", chacha20blocks_avx512()},
-                                     {"avx512 emulated", chacha20blocks_avx512_emulated()}});
+                                     {"avx512 emulated", chacha20blocks_avx512_emulated()},
+                                     {"neon", chacha20blocks_neon()}});
 }
 
 /// Poly1305 ///
@@ -176,7 +177,8 @@ TEST(Poly1305Variants, MatchPortable)
 {
     crosscheckall<poly1305blocksfn>({{"avx2", poly1305blocks_avx2()},
                                      {"ifma", poly1305blocks_ifma()},
-                                     {"ifma emulated", poly1305blocks_ifma_emulated()}});
+                                     {"ifma emulated", poly1305blocks_ifma_emulated()},
+                                     {"neon", poly1305blocks_neon()}});
 }
 
 /// ChaCha20-Poly1305 in one pass ///
@@ -426,7 +428,7 @@ TEST_P(AeadVariant, MatchesPortable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant,
-                         testing::Values("portable", "avx2", "avx512", "emulated"),
+                         testing::Values("portable", "avx2", "avx512", "emulated", "neon"),
                          [](const testing::TestParamInfo<const char *> &i) {
                              return std::string(i.param);
                          });
@@ -442,6 +444,8 @@ TEST(Variants, ChosenAtLoad)
     const cryptovariant *fastest = cryptovariant_named("avx512");
     if (!fastest)
         fastest = cryptovariant_named("avx2");
+    if (!fastest)
+        fastest = cryptovariant_named("neon");
     if (!fastest)
         fastest = cryptovariant_named("portable");
     EXPECT_EQ(cryptovariant_active(), forced ? forced : fastest);

@@ -280,7 +280,7 @@ int threadsnow()
     while (dirent *e = d ? readdir(d) : nullptr) {
         if (e->d_name[0] == '.')
             continue;
-        char path[64], stat[256] = {0};
+        char path[32 + sizeof e->d_name], stat[256] = {0};
         snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
         FILE *f = fopen(path, "r");
         size_t got = f ? fread(stat, 1, sizeof stat - 1, f) : 0;
@@ -463,6 +463,7 @@ TEST(Threads, DirectOutputKeepsEveryReleasedByteAfterAFailure)
 struct waitstate {
     int waits = 0;
     int threads = 0;  // the most threads seen while the engine waited
+    int want = 1;     // the threads of the process before the call
 };
 
 int waithook(void *arg, int32_t stage, uint64_t, uint64_t)
@@ -470,7 +471,7 @@ int waithook(void *arg, int32_t stage, uint64_t, uint64_t)
     waitstate *w = static_cast<waitstate *>(arg);
     if (stage == JOB_WAIT) {
         w->waits++;
-        w->threads = std::max(w->threads, threadssettled(1));
+        w->threads = std::max(w->threads, threadssettled(w->want));
     }
     return 0;
 }
@@ -496,6 +497,7 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
     }
     close(p[1]);
     waitstate w;
+    w.want = threadsnow();  // an emulator may run threads of its own
     engineconfig ec(4, 2, 2, waithook, &w);
     int32_t wfd = memopen_write();
     const char *err = decryptinto(p[0], wfd, key);
@@ -504,7 +506,7 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
     uint8_t *out = memdata(wfd, &len);
     EXPECT_TRUE(out && bytes(out, out + len) == plain);
     EXPECT_GT(w.waits, 0);
-    EXPECT_EQ(w.threads, 1);
+    EXPECT_EQ(w.threads, w.want);
     memclose(wfd);
     close(p[0]);
     waitpid(pid, nullptr, 0);

@@ -25,7 +25,13 @@ namespace {
 // Runs the test body once per branch, the switch reset afterwards.
 class Output : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { output_unnamed_refused = GetParam(); }
+    void SetUp() override
+    {
+        if (!TW_HAVE_O_TMPFILE && GetParam() == 0)
+            GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: every output is a "
+                            "named temporary file, tested as NamedFallback";
+        output_unnamed_refused = GetParam();
+    }
     void TearDown() override { output_unnamed_refused = 0; }
 };
 
@@ -446,6 +452,8 @@ TEST(OutputLeftovers, ALivingWritersFileStays)
 // temporary file; any other failure of the open is final.
 TEST(OutputFallback, TakenOnlyWhereUnnamedFilesAreRefused)
 {
+    if (!TW_HAVE_O_TMPFILE)
+        GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: nothing to fall back from";
     struct refusal {
         int err;
         int opens;  // 0: the open fails; 1: the named file is used

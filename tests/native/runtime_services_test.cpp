@@ -27,9 +27,31 @@ TEST(Random, FillsAndRefusesNegativeLength)
     for (uint8_t g : guard)
         EXPECT_EQ(g, 0xAB);
     EXPECT_EQ(randombuf(nullptr, 0), 1);
-    // Larger than one getrandom() call may deliver at once.
-    std::vector<uint8_t> big(1 << 20);
+    // Larger than one getrandom() call may deliver at once, and not a whole
+    // number of getentropy()'s pieces of 256 bytes: the last bytes are
+    // filled too.
+    std::vector<uint8_t> big((1 << 20) + 3);
     EXPECT_EQ(randombuf(big.data(), (int32_t)big.size()), 1);
+    EXPECT_NE(std::vector<uint8_t>(big.end() - 16, big.end()), std::vector<uint8_t>(16, 0));
+}
+
+// The random device, read only where getrandom and getentropy are missing:
+// a character device read whole, and nothing else. A device that ends
+// early, a regular file in its place or a missing one give no bytes.
+TEST(Random, DeviceFailsClosed)
+{
+    std::vector<uint8_t> a(1000, 0), b(1000, 0);
+    ASSERT_EQ(randomdevice(a.data(), a.size(), "/dev/urandom"), 1);
+    ASSERT_EQ(randomdevice(b.data(), b.size(), "/dev/urandom"), 1);
+    EXPECT_NE(a, b);
+    EXPECT_NE(std::vector<uint8_t>(a.end() - 16, a.end()), std::vector<uint8_t>(16, 0));
+    tempdir dir;
+    std::string file = dir.path + "/urandom";
+    writefile(file, std::string(1000, 'x'));
+    for (const char *path : {"/dev/null", file.c_str(), "/dev/no-such-device"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(randomdevice(a.data(), a.size(), path), 0);
+    }
 }
 
 TEST(TempFile, NameModeAndSizeRule)
@@ -186,8 +208,22 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
         memset(p, 0x5A, n);  // the whole block is writable
         sys_bigfree(p, n);
     }
+    errno = 0;
+    EXPECT_EQ(sys_bigalloc(0), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    fault_arm(FAULT_ALLOC, 1, ENOMEM);
+    EXPECT_EQ(sys_bigalloc(1 << 20), nullptr);
+    fault_arm(FAULT_ALLOC, 0, 0);
+    sys_bigfree(nullptr, 1);
+
     // Left out of core dumps: the kernel lists the mapping that holds the
-    // block with flag "dd".
+    // block with flag "dd". qemu's user mode takes madvise advice without
+    // passing it on to the kernel.
+    if (!TW_HAVE_DONTDUMP)
+        GTEST_SKIP() << "core-dump flag not checked: no MADV_DONTDUMP in this build";
+    if (const char *emulator = getenv("TARNWELL_EMULATOR"))
+        GTEST_SKIP() << "core-dump flag not checked under " << emulator
+                     << ", which does not pass madvise advice to the kernel";
     const size_t n = size_t(4) << 20;
     void *p = sys_bigalloc(n);
     ASSERT_NE(p, nullptr);
@@ -206,11 +242,4 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
     }
     EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags of the block: " << flags;
     sys_bigfree(p, n);
-    errno = 0;
-    EXPECT_EQ(sys_bigalloc(0), nullptr);
-    EXPECT_EQ(errno, ENOMEM);
-    fault_arm(FAULT_ALLOC, 1, ENOMEM);
-    EXPECT_EQ(sys_bigalloc(1 << 20), nullptr);
-    fault_arm(FAULT_ALLOC, 0, 0);
-    sys_bigfree(nullptr, 1);
 }

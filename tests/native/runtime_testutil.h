@@ -1,6 +1,7 @@
 // Test support for the runtime suites: scratch directories, whole-file
-// reads and writes, and the switch that takes the named-temporary-file
-// branch of the output files.
+// reads and writes, the switch that takes the named-temporary-file branch
+// of the output files, and the platform layer's build-time features
+// (features.h), so that a suite can say what a build leaves out.
 #ifndef TARNWELL_RUNTIME_TESTUTIL_H
 #define TARNWELL_RUNTIME_TESTUTIL_H
 
@@ -16,12 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/features.h"
+
 // Non-zero: age_open_output behaves as on a file system that refuses
 // unnamed files (O_TMPFILE) and takes the named temporary file.
 extern int output_unnamed_refused;
 // Called, when set, between the link of an unnamed output under its
 // temporary name and its rename over the target.
 extern void (*output_rename_hook)();
+
+// The system's random device at path read whole (test builds only): 1, or
+// 0 when it is no character device or delivers too little.
+int randomdevice(void *buf, size_t len, const char *path);
 
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 struct tempdir {

@@ -119,12 +119,25 @@ wait_for <- function(cond, seconds = 30) {
   TRUE
 }
 
-# Whether the child process has one unnamed output file open in dir (see
-# age_open_output), larger than size bytes.
-writing_unnamed <- function(child, dir, size) {
+# The portable build (make portable sets TARNWELL_TEST_PORTABLE=true for
+# the package it builds without the Linux additions) writes every output
+# through a named temporary file, target.age-<16 hex digits>, which a
+# killed process leaves behind; the Linux build writes a file without a
+# name until the output is complete.
+portable_build <- function() identical(Sys.getenv("TARNWELL_TEST_PORTABLE"), "true")
+
+# The temporary output files in dir.
+temp_outputs <- function(dir) grep("\\.age-[0-9a-f]{16}$", dir_names(dir), value = TRUE)
+
+# Whether the child process has one output file open in dir (see
+# age_open_output), larger than size bytes: a file without a name, or in
+# the portable build the named temporary file.
+writing_output <- function(child, dir, size) {
   fds <- list.files(sprintf("/proc/%d/fd", child), full.names = TRUE)
   links <- Sys.readlink(fds)
-  open <- fds[startsWith(links, dir) & endsWith(links, "(deleted)")]
+  mine <- startsWith(links, paste0(dir, "/"))
+  open <- fds[mine & if (portable_build()) grepl("\\.age-[0-9a-f]{16}$", links)
+                     else endsWith(links, "(deleted)")]
   length(open) == 1 && isTRUE(file.size(open) > size)
 }
 

@@ -219,7 +219,10 @@ test_that("an interrupted or killed save leaves nothing in the directory", {
     # Random doubles compress slowly: about 400 MB take many seconds.
     child <- spawn_r(sprintf("tw_save_rds(stats::runif(5e7), %s, recipients = %s)",
                              deparse(out), deparse(key)), log)
-    expect_true(wait_for(function() writing_unnamed(child, dir, 1e6)), label = paste(label, paste(readLines(log), collapse = "\n")))
+    expect_true(wait_for(function() writing_output(child, dir, 1e6)), label = paste(label, paste(readLines(log), collapse = "\n")))
+    # R's interrupt removes the portable build's named temporary file; a
+    # kill leaves it.
+    leftover <- if (portable_build() && signal == tools::SIGKILL) temp_outputs(dir) else character()
     tools::pskill(child, signal)
     expect_true(wait_for(function() process_ended(child)), label = label)
     if (signal == tools::SIGINT) {
@@ -228,6 +231,7 @@ test_that("an interrupted or killed save leaves nothing in the directory", {
                        label = label)
     }
     unlink(log)
-    expect_identical(dir_names(dir), "key", label = label)
+    expect_identical(dir_names(dir), sort(c("key", leftover)), label = label)
+    unlink(file.path(dir, leftover))
   }
 })
