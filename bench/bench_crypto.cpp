@@ -220,7 +220,8 @@ int registered = [] {
     benchmark::AddCustomContext(
         "variant chosen",
         std::string(a->name) +
-            (a->x25519 != x25519scalarmult ? " (X25519 mulx)" : " (X25519 portable)"));
+            (a->x25519 != x25519scalarmult ? " (X25519 mulx" : " (X25519 portable") +
+            (a->chachapoly != nullptr ? ", ChaCha20-Poly1305 in one pass)" : ")"));
     const struct {
         const char *name;
         void (*fn)(benchmark::State &, const cryptovariant *);

@@ -8,7 +8,7 @@ namespace {
 
 // Constant-initialised: there before any initialiser runs.
 const cryptovariant portable = {"portable",    chacha20blocks, poly1305blocks, x25519scalarmult,
-                                keccakf1600x4, mlkemntt,       mlkeminvntt};
+                                keccakf1600x4, mlkemntt,       mlkeminvntt,    nullptr};
 
 struct cpusets {
     cryptovariant avx2;
@@ -31,10 +31,12 @@ const cpusets &sets()
         keccakx4fn k = keccakf1600x4_avx2();
         mlkempolyfn n = mlkemntt_avx2(), in = mlkeminvntt_avx2();
         // NEON has ChaCha20 and Poly1305 only; the rest stays portable.
-        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, k, n, in},
-                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, k, n, in},
+        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, k, n, in,
+                      chachapoly_avx2()},
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, k, n, in,
+                      nullptr},
                      {"neon", chacha20blocks_neon(), poly1305blocks_neon(), x25519scalarmult,
-                      keccakf1600x4, mlkemntt, mlkeminvntt}};
+                      keccakf1600x4, mlkemntt, mlkeminvntt, nullptr}};
         if (!s.avx512.poly1305)
             s.avx512.poly1305 = s.avx2.poly1305;
         return s;

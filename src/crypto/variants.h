@@ -53,6 +53,22 @@ poly1305blocksfn poly1305blocks_avx2();  // 8 blocks at a time, radix 2^26 (AVX2
 poly1305blocksfn poly1305blocks_ifma();  // 16 blocks at a time, radix 2^44 (AVX-512 IFMA)
 poly1305blocksfn poly1305blocks_neon();  // 4 blocks at a time, radix 2^26 (arm64 NEON)
 
+/// ChaCha20-Poly1305 ///
+
+// ChaCha20 and Poly1305 over the same bytes in one pass: XORs npieces * 512
+// bytes of keystream, starting at the 64-bit block counter, into in,
+// writing out (out may equal in, otherwise no overlap), and absorbs the
+// ciphertext into h as poly1305blocksfn would (same radix, bounds and r):
+// the bytes written when sealing (open = 0), the bytes read when opening
+// (open = 1). A set without one runs the two primitives one after the
+// other.
+typedef void (*chachapolyfn)(uint8_t *out, const uint8_t *in, size_t npieces,
+                             const uint8_t key[32], const uint8_t noncetail[8], uint64_t counter,
+                             uint64_t h[3], const uint64_t r[3], int open);
+// 8 ChaCha20 blocks (AVX2) beside 32 Poly1305 blocks (64-bit multiplies,
+// BMI2) at a time.
+chachapolyfn chachapoly_avx2();
+
 /// X25519 ///
 
 // out = X25519(scalar, point) with the results of x25519 (crypto.h).
@@ -93,12 +109,15 @@ struct cryptovariant {
     keccakx4fn keccakx4;
     mlkempolyfn mlkemntt;
     mlkempolyfn mlkeminvntt;
+    chachapolyfn chachapoly;  // null: ChaCha20, then Poly1305
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
 // build lacks it. "portable" always exists and has the portable functions
 // only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
-// the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
+// the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise; only
+// "avx2" has the one-pass AEAD (with BMI2), beside which the AVX-512
+// cipher would wait on the scalar MAC. Both take
 // the MULX X25519 when the CPU has BMI2 and ADX, the portable one
 // otherwise, and the AVX2 four-way Keccak and ML-KEM transforms. "neon"
 // exists on every arm64 build: the NEON ChaCha20 and Poly1305, the

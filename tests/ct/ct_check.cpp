@@ -133,6 +133,7 @@ kernel kernels[] = {
      false},
 #if defined(__x86_64__)
     {"chacha20-avx2", reinterpret_cast<const void *>(chacha20blocks_avx2()), nullptr, false, false},
+    {"chachapoly-avx2", reinterpret_cast<const void *>(chachapoly_avx2()), nullptr, false, false},
     {"poly1305-avx2", reinterpret_cast<const void *>(poly1305blocks_avx2()), nullptr, false, false},
     {"keccakx4-avx2", reinterpret_cast<const void *>(keccakf1600x4_avx2()), nullptr, false,
      false},
@@ -255,10 +256,10 @@ void case_x25519pub()
 #if defined(__x86_64__)
 const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
                                    poly1305blocks_ifma_emulated(), x25519scalarmult,
-                                   keccakf1600x4, mlkemntt, mlkeminvntt};
+                                   keccakf1600x4, mlkemntt, mlkeminvntt, nullptr};
 #else
 const cryptovariant emulatedset = {"portable",    chacha20blocks, poly1305blocks, x25519scalarmult,
-                                   keccakf1600x4, mlkemntt,       mlkeminvntt};
+                                   keccakf1600x4, mlkemntt,       mlkeminvntt,    nullptr};
 #endif
 
 const char *const setnames[] = {"portable", "avx2", "avx512", "neon"};
@@ -271,6 +272,7 @@ const cryptovariant *set(bool emulated, int i)
     if (v) {
         ran(reinterpret_cast<const void *>(v->chacha20));
         ran(reinterpret_cast<const void *>(v->poly1305));
+        ran(reinterpret_cast<const void *>(v->chachapoly));
     }
     return v;
 }
