@@ -14,7 +14,7 @@ PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/*) \
 	$(shell find src -name '*.cpp' -o -name '*.h' -o -name Makevars)
 INSTALLED := $(RLIB)/tarnwell/.installed
 
-.PHONY: demo test deps-demo deps-test install vignette native native-test r-test bench clean
+.PHONY: demo test deps-demo deps-test install vignette native native-test r-test bench bench-connection clean
 
 deps-demo:
 	@bash tools/install-deps.sh demo
@@ -70,6 +70,7 @@ test: deps-test
 	@$(MAKE) --no-print-directory native-test
 	@$(MAKE) --no-print-directory r-test
 	@$(MAKE) --no-print-directory interop
+	@$(MAKE) --no-print-directory pipeline
 
 # Benchmarks: the Google Benchmark programs, in a release build without
 # test hooks, then the comparison with age, dd and OpenSSL (bench/compare.R:
@@ -91,6 +92,14 @@ bench: deps-test
 		$(BUILD)-bench/bench/bench_crypto
 	@echo "== compare, the fastest set on this CPU"
 	@Rscript bench/compare.R $(BUILD)-bench/compare $(BENCH_ROUNDS) $(BUILD)-bench/bench/bench_crypto
+
+# read.csv() of a 250 MB CSV through tw_file() against the plain file and
+# against tw_decrypt_file() + read.csv(): time and peak memory of separate
+# R processes (bench/connection.R; files in $(BUILD)-bench/connection).
+# Not part of `make bench`: each round reads 750 MB of CSV, minutes of work.
+bench-connection:
+	@$(MAKE) --no-print-directory install
+	@Rscript bench/connection.R $(BUILD)-bench/connection $(BENCH_ROUNDS)
 
 # Further jobs (interoperability, fuzzing, sanitizers, hardening) live in
 # their own makefiles.

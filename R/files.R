@@ -53,9 +53,9 @@
 #' before it is renamed over `output`. A process killed in that instant
 #' (only `SIGKILL`, a crash or a power cut: other signals are held back
 #' then) leaves the output under that name, with the permissions it would
-#' have had. On file systems without unnamed files the output has such a
-#' name the whole time it is written, mode `0600`, and any killed process
-#' leaves it. The next write to the same `output` (by any of these
+#' have had. On macOS and the other systems without unnamed files, and on
+#' Linux file systems without them, the output has such a name the whole
+#' time it is written, mode `0600`, and any killed process leaves it. The next write to the same `output` (by any of these
 #' functions, [tw_save_rds()] or [tw_write_identity()]) removes every file
 #' of that name pattern that is a regular file of mode `0600` owned by the
 #' same user and not being written; encrypted leftovers with wider
@@ -99,7 +99,12 @@
 #'   direct I/O).
 #'
 #' @inheritParams tw_encrypt
-#' @param input Path of the file to read.
+#' @param input Path of the file to read. For `tw_encrypt_file()`, also a
+#'   connection ([url()], [gzfile()], [pipe()], a [tw_file()], ...), read
+#'   with [readBin()] in pieces of 1 MiB through a [tw_file()] writer (its
+#'   payload on one thread): opened in binary mode when it is not open yet
+#'   (and closed again), read from where it stands when it is (then it
+#'   must be in binary mode). `output` must be given then.
 #' @param output Path of the file to write. By default, for
 #'   `tw_encrypt_file()` the input's path with `.age` added, for
 #'   `tw_decrypt_file()` the input's path without its `.age` (an input
@@ -145,6 +150,11 @@ tw_encrypt_file <- function(input, output = paste0(input, ".age"), recipients = 
                             passphrase = NULL, armor = FALSE, work_factor = 18L,
                             overwrite = FALSE, ...) {
   check_dots(..., kind = "encrypt")
+  if (inherits(input, "connection")) {
+    encrypt_connection(input, if (!missing(output)) output, recipients, passphrase, armor,
+                       given(work_factor), overwrite)
+    return(invisible(output))
+  }
   armor <- check_flag(armor, "armor", "encrypt")
   overwrite <- check_flag(overwrite, "overwrite", "io")
   use_threads("encrypt")

@@ -24,6 +24,10 @@
 #' * [tw_encrypt()], [tw_decrypt()]: raw vectors and text in memory.
 #' * [tw_encrypt_file()], [tw_decrypt_file()]: file to file, without
 #'   holding either in memory.
+#' * [tw_file()]: an age file as an R connection, for R's readers and
+#'   writers ([read.csv()], [readLines()], [saveRDS()], ...), with
+#'   [seek()] at the cost of a chunk.
+#' * [tw_tar_format()]: encrypted storage for targets pipelines.
 #' * [tw_inspect()]: what an age file shows without a key (stanzas, sizes).
 #'
 #' Encryption takes `recipients` (recipient strings, identities, key files
@@ -42,6 +46,9 @@
 #'   interactive session; non-interactive sessions never show one.
 #'   Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 #'   [tw_encrypt()], section Interrupts and progress.
+#' * `tarnwell.identity` (option) or `TARNWELL_IDENTITY` (environment):
+#'   the key file that [tw_tar_format()] reads targets with, when the
+#'   format names none.
 #' * `tarnwell.legacy_warning` (option): `TRUE` (the default) or `FALSE`.
 #'   Whether making X25519 keys and encrypting to X25519 recipients warns
 #'   (once per session each); see [tw_encrypt()], section Post-quantum
@@ -51,8 +58,8 @@
 #'   `"ALLOW_INSECURE"` (the default); the option wins. See [tw_encrypt()],
 #'   section Post-quantum policy.
 #' * `TARNWELL_SIMD` (environment, read when the package is loaded):
-#'   `portable`, `avx2` or `avx512` forces a set of ChaCha20-Poly1305
-#'   variants; by default the fastest the CPU has.
+#'   `portable`, `avx2` or `avx512` (x86-64), or `neon` (arm64) forces a
+#'   set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 #'
 #' @section Systems:
 #' * Linux (x86-64): built and tested in full by the project's continuous
@@ -65,12 +72,12 @@
 #'   included; the R glue is compiled for Windows against R's headers. R
 #'   itself on Windows is not run there, so the R tests and `R CMD check`
 #'   on Windows are not part of it. Where Windows guarantees differ (a kill
-#'   during the commit, permission bits, device names), the section
-#'   Windows of [tw_encrypt_file()] says so.
+#'   during the commit, access rights in place of permission bits, device
+#'   names, pipes), the section Windows of [tw_encrypt_file()] says so.
 #'
-#' The vector variants of ChaCha20 and Poly1305 are chosen at load on every
-#' system, only where the CPU has the instructions and the operating
-#' system saves their registers.
+#' The vector variants (ChaCha20, Poly1305, the two together in one pass,
+#' Keccak, ML-KEM) are chosen at load on every system, only where the CPU
+#' has the instructions and the operating system saves their registers.
 #'
 #' @section Errors:
 #' Every failure is a condition of class `tarnwell_error_<kind>` and

@@ -220,7 +220,8 @@ int registered = [] {
     benchmark::AddCustomContext(
         "variant chosen",
         std::string(a->name) +
-            (a->x25519 != x25519scalarmult ? " (X25519 mulx)" : " (X25519 portable)"));
+            (a->x25519 != x25519scalarmult ? " (X25519 mulx" : " (X25519 portable") +
+            (a->chachapoly != nullptr ? ", ChaCha20-Poly1305 in one pass)" : ")"));
     const struct {
         const char *name;
         void (*fn)(benchmark::State &, const cryptovariant *);
@@ -228,7 +229,7 @@ int registered = [] {
                    {"open", openchunk},        {"seal64m", seal64m},   {"open64m", open64m},
                    {"x25519", x25519mult}};
     for (const auto &b : benches) {
-        for (const char *name : {"portable", "avx2", "avx512"}) {
+        for (const char *name : {"portable", "avx2", "avx512", "neon"}) {
             const cryptovariant *v = cryptovariant_named(name);
             if (!v)
                 continue;

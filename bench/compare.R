@@ -6,11 +6,14 @@
 #     in a fresh R process, later calls, and a call after a pause of a few
 #     seconds) against R -> temporary file -> `age` -> read back, and the
 #     peak memory they add beyond the data;
-#   scrypt at work factor 18 against OpenSSL's (Python's hashlib).
+#   scrypt at work factor 18 against OpenSSL's (Python's hashlib);
+#   the AEAD inside the calls per CPU-second against its own rate
+#   (bench_crypto), and key agreement (bench_x25519, bench_pq), when the
+#   path of bench_crypto is given.
 # Commands alternate, each round in another order, after a warm-up round;
 # every figure is the median of the rounds.
 #
-# Usage: Rscript bench/compare.R <dir> [rounds]   (make bench runs it)
+# Usage: Rscript bench/compare.R <dir> [rounds [bench_crypto]]   (make bench runs it)
 # Needs the package installed in .rlib, `age`, `dd` and `python3`.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -76,11 +79,15 @@ memory_child <- function(dir) {
     out[[paste0(direction, "_first")]] <- t[["wall"]]
     rm(result)
     later <- c()
+    latercpu <- c()
     for (i in 1:3) {
-      later[i] <- timed(result <- call())[["wall"]]
+      t <- timed(result <- call())
+      later[i] <- t[["wall"]]
+      latercpu[i] <- t[["cpu"]]
       rm(result)
     }
     out[[paste0(direction, "_later")]] <- median(later)
+    out[[paste0(direction, "_latercpu")]] <- median(latercpu)
     # After a pause, freed memory has gone back to the hypervisor on this
     # machine (free page reporting), and the result's memory is fresh again.
     invisible(gc())
@@ -208,6 +215,15 @@ dec <- rotate(list(
                                    "conv=fsync", "status=none")))
 ), path("sealed"))
 
+# The kernel's copy of each input from the page cache into a process (read
+# by dd into nothing), which every reading of a file pays: CPU time.
+copy <- sapply(c(plain = "plain", sealed = "sealed"), function(f) {
+  median(sapply(0:rounds, function(i) {
+    incache(path(f))
+    run("dd", c(paste0("if=", path(f)), "of=/dev/null", "bs=2M", "status=none"))[["cpu"]]
+  })[-1])
+})
+
 # In memory: a fresh R process per round.
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 children <- lapply(seq_len(rounds + 1), function(i) {
@@ -264,10 +280,32 @@ if (nzchar(benchcrypto)) {
   }
 }
 
+# Key agreement, CPU time per call (the set in use): medians of five
+# repetitions of bench_x25519 and bench_pq, beside bench_crypto.
+keyagree <- c(x25519 = NA, unwrap = NA, expand = NA)
+if (nzchar(benchcrypto)) {
+  median_us <- function(program, name) {
+    json <- system2(file.path(dirname(benchcrypto), program),
+                    c(sprintf("--benchmark_filter='^%s$'", name), "--benchmark_repetitions=5",
+                      "--benchmark_report_aggregates_only=true", "--benchmark_format=json"),
+                    stdout = TRUE, stderr = FALSE)
+    at <- grep(sprintf("\"name\": \"%s_median\"", name), json)
+    if (!length(at)) return(NA)
+    field <- function(key) grep(sprintf("\"%s\"", key), json[at:length(json)], value = TRUE)[[1]]
+    value <- as.numeric(sub(".*: *([0-9.e+-]+).*", "\\1", field("cpu_time")))
+    unit <- sub(".*\"([a-z]+)\".*", "\\1", field("time_unit"))
+    value * c(ns = 1e-3, us = 1, ms = 1e3)[[unit]]
+  }
+  keyagree[["x25519"]] <- median_us("bench_x25519", "BM_x25519")
+  keyagree[["unwrap"]] <- median_us("bench_pq", "BM_pqunwrap")
+  keyagree[["expand"]] <- median_us("bench_pq", "BM_pqexpand")
+}
+
 # The table.
 row <- function(what, ours, ref, refname, goal, unit = "s", beside = "") {
   fmt <- function(x) {
     switch(unit, s = sprintf("%.2f s", x), x = sprintf("%.2f GiB/s", x),
+           us = sprintf("%.1f µs", x),
            sprintf("%.0f MiB", x / MiB))
   }
   ratio <- ours / ref
@@ -295,6 +333,19 @@ if (!is.na(aead[["seal"]])) {
       1 / enc["cpu", "tarnwell"], aead[["seal"]] / GiB, "seal 64 MiB", ">= 0.9", unit = "x")
   row("file decryption, GiB per CPU-second of the whole call, against the AEAD alone",
       1 / dec["cpu", "tarnwell"], aead[["open"]] / GiB, "open 64 MiB", ">= 0.9", unit = "x")
+  # The same with the kernel's copy of the input counted beside the AEAD:
+  # what the call adds of its own.
+  row("file encryption, the same against the AEAD plus the kernel's copy of the input",
+      1 / enc["cpu", "tarnwell"], 1 / (GiB / aead[["seal"]] + copy[["plain"]]),
+      sprintf("seal, and dd to /dev/null %.2f s,", copy[["plain"]]), ">= 0.9", unit = "x")
+  row("file decryption, the same against the AEAD plus the kernel's copy of the input",
+      1 / dec["cpu", "tarnwell"], 1 / (GiB / aead[["open"]] + copy[["sealed"]]),
+      sprintf("open, and dd to /dev/null %.2f s,", copy[["sealed"]]), ">= 0.9", unit = "x")
+  # In memory nothing is copied: the later calls against the AEAD alone.
+  row("tw_encrypt() 256 MiB later calls, GiB per CPU-second, against the AEAD alone",
+      0.25 / mem[["enc_latercpu"]], aead[["seal"]] / GiB, "seal 64 MiB", ">= 0.9", unit = "x")
+  row("tw_decrypt() 256 MiB later calls, GiB per CPU-second, against the AEAD alone",
+      0.25 / mem[["dec_latercpu"]], aead[["open"]] / GiB, "open 64 MiB", ">= 0.9", unit = "x")
 }
 row("tw_encrypt() 256 MiB, first call", mem[["enc_first"]], mem[["route_enc"]],
     "R -> age -> R", "<= 0.12")
@@ -319,3 +370,9 @@ row("tw_decrypt() 256 MiB, peak memory beyond the data", mem[["dec_peak"]], 256 
     "data", "<= 1.1", unit = "MiB")
 row("scrypt, work factor 18", scrypt[["ours"]], scrypt[["theirs"]],
     "OpenSSL (Python hashlib)", "<= 0.45")
+if (!is.na(keyagree[["x25519"]])) {
+  row("X25519, one shared secret, CPU", keyagree[["x25519"]], 50, "the goal", "<= 1", unit = "us")
+  row("hybrid unwrap (decapsulation, X25519, HPKE open), CPU", keyagree[["unwrap"]], 80,
+      "the goal", "<= 1", unit = "us")
+  cat(sprintf("\nHybrid identity expansion from its seed, CPU: %.1f µs.\n", keyagree[["expand"]]))
+}

@@ -36,6 +36,10 @@ secret (the one function that returns a secret key).
 \item \code{\link[=tw_encrypt]{tw_encrypt()}}, \code{\link[=tw_decrypt]{tw_decrypt()}}: raw vectors and text in memory.
 \item \code{\link[=tw_encrypt_file]{tw_encrypt_file()}}, \code{\link[=tw_decrypt_file]{tw_decrypt_file()}}: file to file, without
 holding either in memory.
+\item \code{\link[=tw_file]{tw_file()}}: an age file as an R connection, for R's readers and
+writers (\code{\link[=read.csv]{read.csv()}}, \code{\link[=readLines]{readLines()}}, \code{\link[=saveRDS]{saveRDS()}}, ...), with
+\code{\link[=seek]{seek()}} at the cost of a chunk.
+\item \code{\link[=tw_tar_format]{tw_tar_format()}}: encrypted storage for targets pipelines.
 \item \code{\link[=tw_inspect]{tw_inspect()}}: what an age file shows without a key (stanzas, sizes).
 }
 
@@ -58,6 +62,9 @@ at high work factors) show a progress bar (package cli) in an
 interactive session; non-interactive sessions never show one.
 Interrupting (Ctrl-C) stops any step quickly, whatever the option: see
 \code{\link[=tw_encrypt]{tw_encrypt()}}, section Interrupts and progress.
+\item \code{tarnwell.identity} (option) or \code{TARNWELL_IDENTITY} (environment):
+the key file that \code{\link[=tw_tar_format]{tw_tar_format()}} reads targets with, when the
+format names none.
 \item \code{tarnwell.legacy_warning} (option): \code{TRUE} (the default) or \code{FALSE}.
 Whether making X25519 keys and encrypting to X25519 recipients warns
 (once per session each); see \code{\link[=tw_encrypt]{tw_encrypt()}}, section Post-quantum
@@ -67,8 +74,8 @@ as other age tools read it): \code{"YES"}, \code{"ALLOW_ONLY_DECRYPT"} or
 \code{"ALLOW_INSECURE"} (the default); the option wins. See \code{\link[=tw_encrypt]{tw_encrypt()}},
 section Post-quantum policy.
 \item \code{TARNWELL_SIMD} (environment, read when the package is loaded):
-\code{portable}, \code{avx2} or \code{avx512} forces a set of ChaCha20-Poly1305
-variants; by default the fastest the CPU has.
+\code{portable}, \code{avx2} or \code{avx512} (x86-64), or \code{neon} (arm64) forces a
+set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 }
 }
 
@@ -85,13 +92,13 @@ Wine, output files, refusals, randomness, renames and fault injection
 included; the R glue is compiled for Windows against R's headers. R
 itself on Windows is not run there, so the R tests and \verb{R CMD check}
 on Windows are not part of it. Where Windows guarantees differ (a kill
-during the commit, permission bits, device names), the section
-Windows of \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} says so.
+during the commit, access rights in place of permission bits, device
+names, pipes), the section Windows of \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} says so.
 }
 
-The vector variants of ChaCha20 and Poly1305 are chosen at load on every
-system, only where the CPU has the instructions and the operating
-system saves their registers.
+The vector variants (ChaCha20, Poly1305, the two together in one pass,
+Keccak, ML-KEM) are chosen at load on every system, only where the CPU
+has the instructions and the operating system saves their registers.
 }
 
 \section{Errors}{

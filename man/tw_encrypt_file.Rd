@@ -26,7 +26,12 @@ tw_decrypt_file(
 )
 }
 \arguments{
-\item{input}{Path of the file to read.}
+\item{input}{Path of the file to read. For \code{tw_encrypt_file()}, also a
+connection (\code{\link[=url]{url()}}, \code{\link[=gzfile]{gzfile()}}, \code{\link[=pipe]{pipe()}}, a \code{\link[=tw_file]{tw_file()}}, ...), read
+with \code{\link[=readBin]{readBin()}} in pieces of 1 MiB through a \code{\link[=tw_file]{tw_file()}} writer (its
+payload on one thread): opened in binary mode when it is not open yet
+(and closed again), read from where it stands when it is (then it
+must be in binary mode). \code{output} must be given then.}
 
 \item{output}{Path of the file to write. By default, for
 \code{tw_encrypt_file()} the input's path with \code{.age} added, for
@@ -122,9 +127,9 @@ file, the complete output is given a temporary name,
 before it is renamed over \code{output}. A process killed in that instant
 (only \code{SIGKILL}, a crash or a power cut: other signals are held back
 then) leaves the output under that name, with the permissions it would
-have had. On file systems without unnamed files the output has such a
-name the whole time it is written, mode \code{0600}, and any killed process
-leaves it. The next write to the same \code{output} (by any of these
+have had. On macOS and the other systems without unnamed files, and on
+Linux file systems without them, the output has such a name the whole
+time it is written, mode \code{0600}, and any killed process leaves it. The next write to the same \code{output} (by any of these
 functions, \code{\link[=tw_save_rds]{tw_save_rds()}} or \code{\link[=tw_write_identity]{tw_write_identity()}}) removes every file
 of that name pattern that is a regular file of mode \code{0600} owned by the
 same user and not being written; encrypted leftovers with wider

@@ -17,7 +17,7 @@ FUZZ_TARGETS ?= armor header codec keyfile decrypt
 fuzz:
 	@bash tools/install-deps.sh native hardening demo
 	@cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-		-DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_TEST_HOOKS=OFF > $(BUILD)-fuzz.log 2>&1 \
+		-DCMAKE_C_COMPILER=clang -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_TEST_HOOKS=OFF > $(BUILD)-fuzz.log 2>&1 \
 		&& cmake --build $(BUILD)-fuzz -j$(JOBS) >> $(BUILD)-fuzz.log 2>&1 \
 		|| { tail -40 $(BUILD)-fuzz.log; echo "fuzz: build failed"; exit 1; }
 	@bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
-# Usage: tools/install-deps.sh <group>...   groups: demo test native interop hardening check
-#                                           windows
+# Usage: tools/install-deps.sh <group>...
+#   groups: demo test native interop hardening check arm64 pipeline windows
 set -euo pipefail
 
 declare -A groups=(
@@ -17,6 +17,14 @@ declare -A groups=(
   # wherever a package has built documentation (inst/doc), and roxygen2,
   # which makes the help pages from the comments in R/
   [check]="r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2 r-cran-keyring r-cran-future r-cran-future.apply"
+  # Building targets, crew and their dependencies from CRAN
+  # (tools/install-cran.R): nanonext builds its bundled libraries with cmake
+  [pipeline]="r-base-dev cmake"
+  # The arm64 build (make arm64): the cross compiler, qemu to run its
+  # programs, GoogleTest's sources to build for that target, and zlib for
+  # arm64 (Debian's multiarch package; the test suites inflate compressed
+  # vectors with it)
+  [arm64]="g++-aarch64-linux-gnu qemu-user-static googletest zlib1g-dev:arm64"
   # Windows x64 from this machine (make windows): mingw-w64 with POSIX
   # threads, its zlib, GoogleTest's sources to build for it, and wine64 to
   # run what it builds
@@ -48,5 +56,18 @@ echo "install-deps: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# A package of another architecture (name:arch) needs that architecture
+# known to dpkg before apt-get update fetches its lists.
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:*)
+      arch=${p##*:}
+      if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        $sudo dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

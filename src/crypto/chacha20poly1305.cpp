@@ -161,22 +161,29 @@ void polyfinal(poly1305ctx *ctx, uint8_t tag[16])
     wipe(ctx, sizeof *ctx);
 }
 
-// The MAC input of RFC 8439 2.8: ad, padding, ciphertext, padding, both
-// lengths as little-endian 64-bit numbers.
-void aeadtag(poly1305blocksfn blocks, uint8_t tag[16], const uint8_t polykey[32],
-             const uint8_t *ad, size_t adlen, const uint8_t *ct, size_t ctlen)
+// The MAC input of RFC 8439 2.8 in two steps: aeadbegin takes the
+// associated data and its padding; aeadend the last rest bytes of the
+// ciphertext (the ones before went through the one-pass kernel), its
+// padding and both lengths as little-endian 64-bit numbers, then writes the
+// tag and wipes pc.
+void aeadbegin(poly1305ctx *pc, poly1305blocksfn blocks, const uint8_t polykey[32],
+               const uint8_t *ad, size_t adlen)
 {
-    poly1305ctx pc;
+    polyinit(pc, polykey, blocks);
+    polyupdate(pc, ad, adlen);
+    polyupdate(pc, zeros, (16 - adlen % 16) % 16);
+}
+
+void aeadend(poly1305ctx *pc, uint8_t tag[16], size_t adlen, const uint8_t *rest,
+             size_t restlen, size_t ctlen)
+{
     uint8_t lengths[16];
-    polyinit(&pc, polykey, blocks);
-    polyupdate(&pc, ad, adlen);
-    polyupdate(&pc, zeros, (16 - adlen % 16) % 16);
-    polyupdate(&pc, ct, ctlen);
-    polyupdate(&pc, zeros, (16 - ctlen % 16) % 16);
+    polyupdate(pc, rest, restlen);
+    polyupdate(pc, zeros, (16 - ctlen % 16) % 16);
     store64_le(lengths, adlen);
     store64_le(lengths + 8, ctlen);
-    polyupdate(&pc, lengths, 16);
-    polyfinal(&pc, tag);
+    polyupdate(pc, lengths, 16);
+    polyfinal(pc, tag);
 }
 
 }  // namespace
@@ -309,6 +316,19 @@ static bool fitscounter(uint64_t counter, size_t len)
     return (uint64_t)len / 64 + (len % 64 != 0) < left;
 }
 
+// The whole 512-byte pieces of len message bytes through the set's
+// one-pass kernel, when it has one (the MAC in pc just past the associated
+// data and its padding): returns the bytes done, 0 without a kernel.
+static size_t onepass(const cryptovariant *v, poly1305ctx *pc, const chacha20poly1305ctx *ctx,
+                      uint8_t *out, const uint8_t *in, size_t len, int open)
+{
+    size_t pieces = v->chachapoly != nullptr ? len / 512 : 0;
+    if (pieces > 0)
+        v->chachapoly(out, in, pieces, ctx->key, ctx->nonce, ctx->counter + 1, pc->h, pc->r,
+                      open);
+    return 512 * pieces;
+}
+
 int chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx, uint8_t *out,
                                const uint8_t *ad, size_t adlen, const uint8_t *in,
                                size_t inlen)
@@ -318,9 +338,13 @@ int chacha20poly1305write_with(const cryptovariant *v, chacha20poly1305ctx *ctx,
     // Block 0 gives the one-time Poly1305 key (bytes 0..31) and the next
     // message key (bytes 32..63); the message uses blocks 1 and up.
     uint8_t block0[64];
+    poly1305ctx pc;
     xorstream(v->chacha20, block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
-    xorstream(v->chacha20, out, in, inlen, ctx->key, ctx->nonce, ctx->counter + 1);
-    aeadtag(v->poly1305, out + inlen, block0, ad, adlen, out, inlen);
+    aeadbegin(&pc, v->poly1305, block0, ad, adlen);
+    size_t done = onepass(v, &pc, ctx, out, in, inlen, 0);
+    xorstream(v->chacha20, out + done, in == nullptr ? nullptr : in + done, inlen - done,
+              ctx->key, ctx->nonce, ctx->counter + 1 + done / 64);
+    aeadend(&pc, out + inlen, adlen, out + done, inlen - done, inlen);
     memcpy(ctx->key, block0 + 32, 32);
     wipe(block0, sizeof block0);
     wipestack();
@@ -342,14 +366,25 @@ int chacha20poly1305read_with(const cryptovariant *v, chacha20poly1305ctx *ctx, 
     size_t ctlen = inlen - 16;
     uint8_t block0[64];
     uint8_t tag[16];
+    poly1305ctx pc;
     xorstream(v->chacha20, block0, nullptr, 64, ctx->key, ctx->nonce, ctx->counter);
-    aeadtag(v->poly1305, tag, block0, ad, adlen, in, ctlen);
-    // Authenticate before anything reaches out. The branch reveals only
-    // whether the tag matched, which the result tells anyway.
+    aeadbegin(&pc, v->poly1305, block0, ad, adlen);
+    // The one-pass kernel opens its pieces as it authenticates them; the
+    // rest is authenticated (read before anything is written over it, in
+    // place) and opened only once the tag verified.
+    size_t done = onepass(v, &pc, ctx, out, in, ctlen, 1);
+    aeadend(&pc, tag, adlen, in + done, ctlen - done, ctlen);
+    // The branches reveal only whether the tag matched, which the result
+    // tells anyway.
     int ok = verify16(tag, in + ctlen);
     if (ok == 0) {
-        xorstream(v->chacha20, out, in, ctlen, ctx->key, ctx->nonce, ctx->counter + 1);
+        xorstream(v->chacha20, out + done, in + done, ctlen - done, ctx->key, ctx->nonce,
+                  ctx->counter + 1 + done / 64);
         memcpy(ctx->key, block0 + 32, 32);
+    } else if (done > 0) {
+        // The keystream once more over what the kernel opened: the sealed
+        // bytes again, and in place the input as it was.
+        v->chacha20(out, out, done / 64, ctx->key, ctx->nonce, ctx->counter + 1);
     }
     wipe(block0, sizeof block0);
     wipe(tag, sizeof tag);

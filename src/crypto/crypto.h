@@ -107,9 +107,12 @@ int chacha20poly1305write(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t 
 
 // Opens inlen bytes whose last 16 are the tag. Returns 0 and writes
 // inlen - 16 plaintext bytes; -1 when the tag does not verify; 1 when inlen
-// is below 16 or the text is past the block counter. Nothing reaches out
-// unless the tag verified. out may equal in. A successful open ratchets
-// ctx's key; a failed one leaves ctx as is.
+// is below 16 or the text is past the block counter. No plaintext is left
+// in out unless the tag verified: a failed open leaves out as it was, or,
+// where a one-pass variant opened while it authenticated (whole 512-byte
+// pieces), holding the ciphertext again (so in place, out is the input as
+// it was). out may equal in. A successful open ratchets ctx's key; a
+// failed one leaves ctx as is.
 int chacha20poly1305read(chacha20poly1305ctx *ctx, uint8_t *out, const uint8_t *ad,
                          size_t adlen, const uint8_t *in, size_t inlen);
 
@@ -247,6 +250,12 @@ struct hpkectx {
 // shared secret and infolen bytes of info (fewer than 2^32). Wipes its
 // temporaries; the caller wipes ctx.
 void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen);
+
+// The two steps of hpkesetup: the key_schedule_context, which depends on
+// info alone (public), so that a caller with a fixed info computes it
+// once; then the schedule from the shared secret and that context.
+void hpkecontext(uint8_t context[65], const void *info, size_t infolen);
+void hpkesetupcontext(hpkectx *ctx, const uint8_t ss[32], const uint8_t context[65]);
 
 // Seals inlen bytes with the nonce for sequence number seq (base nonce XOR
 // seq): inlen + 16 bytes to out. ad may be null when adlen is 0. Returns

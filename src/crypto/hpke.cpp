@@ -61,19 +61,30 @@ void aeadfor(chacha20poly1305ctx *aead, const hpkectx *ctx, uint64_t seq)
 
 }  // namespace
 
-void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen)
+void hpkecontext(uint8_t context[65], const void *info, size_t infolen)
 {
     // key_schedule_context = mode_base (0) || psk_id_hash || info_hash; the
     // PSK and its id are empty in base mode.
-    uint8_t context[65], secret[32];
     context[0] = 0;
     labeledextract(context + 1, nullptr, 0, "psk_id_hash", nullptr, 0);
     labeledextract(context + 33, nullptr, 0, "info_hash", info, infolen);
+}
+
+void hpkesetupcontext(hpkectx *ctx, const uint8_t ss[32], const uint8_t context[65])
+{
+    uint8_t secret[32];
     // The shared secret is the salt, the empty PSK the input.
     labeledextract(secret, ss, 32, "secret", nullptr, 0);
     labeledexpand(ctx->key, 32, secret, "key", context);
     labeledexpand(ctx->basenonce, 12, secret, "base_nonce", context);
     wipe(secret, sizeof secret);
+}
+
+void hpkesetup(hpkectx *ctx, const uint8_t ss[32], const void *info, size_t infolen)
+{
+    uint8_t context[65];
+    hpkecontext(context, info, infolen);
+    hpkesetupcontext(ctx, ss, context);
 }
 
 int hpkeseal(const hpkectx *ctx, uint64_t seq, uint8_t *out, const uint8_t *ad, size_t adlen,

@@ -19,17 +19,7 @@
 
 namespace {
 
-const uint64_t MASK26 = 0x3ffffff;
-
-// Radix 2^44 (every limb within its width) to radix 2^26.
-void to26(uint64_t out[5], const uint64_t h[3])
-{
-    out[0] = h[0] & MASK26;
-    out[1] = ((h[0] >> 26) | (h[1] << 18)) & MASK26;
-    out[2] = (h[1] >> 8) & MASK26;
-    out[3] = ((h[1] >> 34) | (h[2] << 10)) & MASK26;
-    out[4] = h[2] >> 16;
-}
+using poly44::MASK26;
 
 // A number in four lanes, limb i in l[i].
 struct vec5 {
@@ -49,7 +39,7 @@ AVX2 mulvec multiplier(const uint64_t pw[][3], const int e[4])
     for (int j = 0; j < 4; j++) {
         uint64_t c[3] = {pw[e[j]][0], pw[e[j]][1], pw[e[j]][2]};
         poly44::carry(c);
-        to26(limbs[j], c);
+        poly44::to26(limbs[j], c);
     }
     mulvec m;
     for (int i = 0; i < 5; i++) {
@@ -148,7 +138,7 @@ AVX2 void blocks_avx2(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
     // Lane 0 of a starts with h, every other lane with 0.
     uint64_t start[5], hc[3] = {h[0], h[1], h[2]};
     poly44::carry(hc);
-    to26(start, hc);
+    poly44::to26(start, hc);
     vec5 a, b;
     for (int i = 0; i < 5; i++) {
         a.l[i] = _mm256_setr_epi64x(start[i], 0, 0, 0);
@@ -162,23 +152,15 @@ AVX2 void blocks_avx2(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
     b = mulmod(addblocks(b, p + 64), multiplier(pw, lastb));
     p += 128;
 
-    // Sum the lanes (limbs below 2^27 each, so below 2^30), carry once in
-    // radix 2^26 and regroup in radix 2^44: limbs below 2^53, 2^61 and
-    // 2^47, which carry() takes.
+    // Sum the lanes (limbs below 2^27 each, so below 2^30) and regroup
+    // in radix 2^44.
     alignas(32) uint64_t lanes[4];
     uint64_t l[5];
     for (int i = 0; i < 5; i++) {
         _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(a.l[i], b.l[i]));
         l[i] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
-    for (int i = 0; i < 4; i++) {
-        l[i + 1] += l[i] >> 26;
-        l[i] &= MASK26;
-    }
-    h[0] = l[0] + (l[1] << 26);
-    h[1] = (l[2] << 8) + (l[3] << 34);
-    h[2] = l[4] << 16;
-    poly44::carry(h);
+    poly44::from26(h, l);
 
     // What the powers and lanes left on the stack is cleared by the
     // caller's wipestack(); the registers are cleared here.

@@ -11,6 +11,8 @@ namespace poly44 {
 
 typedef unsigned __int128 u128;
 const uint64_t MASK44 = 0xfffffffffff, MASK42 = 0x3ffffffffff;
+// Limbs of the vector variants that multiply 32-bit lanes.
+const uint64_t MASK26 = 0x3ffffff;
 
 // h = h * r, partially reduced: h0 < 2^44, h1 < 2^45, h2 < 2^42 afterwards.
 // Accepts h0, h1 < 2^46 and h2 < 2^43, and r with r0 < 2^44, r1 < 2^45,
@@ -76,6 +78,32 @@ static inline void carry(uint64_t h[3])
         h[2] &= MASK42;
         h[0] += c * 5;
     }
+}
+
+// Radix 2^44 (every limb within its width) to radix 2^26, the radix of the
+// vector variants that multiply 32-bit lanes.
+static inline void to26(uint64_t out[5], const uint64_t h[3])
+{
+    out[0] = h[0] & MASK26;
+    out[1] = ((h[0] >> 26) | (h[1] << 18)) & MASK26;
+    out[2] = (h[1] >> 8) & MASK26;
+    out[3] = ((h[1] >> 34) | (h[2] << 10)) & MASK26;
+    out[4] = h[2] >> 16;
+}
+
+// h = the sum of the radix 2^26 limbs l (each below 2^30, as the lanes of
+// those variants add up), in radix 2^44 within the bounds carry() leaves:
+// one carry in radix 2^26, then limbs regrouped below 2^53, 2^61 and 2^47.
+static inline void from26(uint64_t h[3], uint64_t l[5])
+{
+    for (int i = 0; i < 4; i++) {
+        l[i + 1] += l[i] >> 26;
+        l[i] &= MASK26;
+    }
+    h[0] = l[0] + (l[1] << 26);
+    h[1] = (l[2] << 8) + (l[3] << 34);
+    h[2] = l[4] << 16;
+    carry(h);
 }
 
 }  // namespace poly44

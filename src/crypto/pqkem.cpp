@@ -16,6 +16,21 @@ constexpr size_t EK = 1184, CTM = 1088;
 const uint8_t label[6] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
 const char ageinfo[] = "age-encryption.org/mlkem768x25519";
 
+// The HPKE key schedule context of age's info: public, the same for every
+// file, computed once (the language guards the first call).
+const uint8_t *agecontext()
+{
+    struct bytes65 {
+        uint8_t b[65];
+    };
+    static const bytes65 c = [] {
+        bytes65 r;
+        hpkecontext(r.b, ageinfo, sizeof ageinfo - 1);
+        return r;
+    }();
+    return c.b;
+}
+
 // ss = SHA3-256(ss_M || ss_X || ct_X || pk_X || label).
 void combine(uint8_t ss[32], const uint8_t ssm[32], const uint8_t ssx[32], const uint8_t ctx[32],
              const uint8_t pkx[32])
@@ -115,7 +130,7 @@ int pqwrapseeded(uint8_t enc[1120], uint8_t body[32], const uint8_t recipient[12
     // Sealed whatever the outcome, which comes from the secret randomness
     // (see pqencapsseeded), and copied out under its mask.
     int r = pqencapsseeded(ss, enc, recipient, rand);
-    hpkesetup(&h, ss, ageinfo, sizeof ageinfo - 1);
+    hpkesetupcontext(&h, ss, agecontext());
     hpkeseal(&h, 0, sealed, nullptr, 0, filekey, 16);
     maskcopy(body, sealed, sizeof sealed, ct_nonzeromask((uint32_t)(r + 1)));
     wipe(ss, sizeof ss);
@@ -143,7 +158,7 @@ int pqunwrap(uint8_t filekey[16], const uint8_t enc[1120], const uint8_t body[32
     // Both branches are on outcomes the result reports: whether the share
     // was of small order, and whether the body authenticated.
     if (pqdecaps(ss, enc, id) == 0) {
-        hpkesetup(&h, ss, ageinfo, sizeof ageinfo - 1);
+        hpkesetupcontext(&h, ss, agecontext());
         r = hpkeopen(&h, 0, filekey, nullptr, 0, body, 32) == 0 ? 0 : 1;
     }
     wipe(ss, sizeof ss);

@@ -8,11 +8,12 @@ namespace {
 
 // Constant-initialised: there before any initialiser runs.
 const cryptovariant portable = {"portable",    chacha20blocks, poly1305blocks, x25519scalarmult,
-                                keccakf1600x4, mlkemntt,       mlkeminvntt};
+                                keccakf1600x4, mlkemntt,       mlkeminvntt,    nullptr};
 
 struct cpusets {
     cryptovariant avx2;
     cryptovariant avx512;
+    cryptovariant neon;
 };
 
 // The vector sets as this CPU has them (null functions where it lacks the
@@ -29,8 +30,13 @@ const cpusets &sets()
             x = x25519scalarmult;
         keccakx4fn k = keccakf1600x4_avx2();
         mlkempolyfn n = mlkemntt_avx2(), in = mlkeminvntt_avx2();
-        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, k, n, in},
-                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, k, n, in}};
+        // NEON has ChaCha20 and Poly1305 only; the rest stays portable.
+        cpusets s = {{"avx2", chacha20blocks_avx2(), poly1305blocks_avx2(), x, k, n, in,
+                      chachapoly_avx2()},
+                     {"avx512", chacha20blocks_avx512(), poly1305blocks_ifma(), x, k, n, in,
+                      nullptr},
+                     {"neon", chacha20blocks_neon(), poly1305blocks_neon(), x25519scalarmult,
+                      keccakf1600x4, mlkemntt, mlkeminvntt, nullptr}};
         if (!s.avx512.poly1305)
             s.avx512.poly1305 = s.avx2.poly1305;
         return s;
@@ -46,6 +52,8 @@ const cryptovariant *choose()
         v = cryptovariant_named("avx512");
     if (v == nullptr)
         v = cryptovariant_named("avx2");
+    if (v == nullptr)
+        v = cryptovariant_named("neon");
     return v != nullptr ? v : &portable;
 }
 
@@ -64,6 +72,8 @@ const cryptovariant *cryptovariant_named(const char *name)
         v = &sets().avx2;
     else if (strcmp(name, "avx512") == 0)
         v = &sets().avx512;
+    else if (strcmp(name, "neon") == 0)
+        v = &sets().neon;
     return v != nullptr && v->chacha20 != nullptr && v->poly1305 != nullptr &&
                    v->keccakx4 != nullptr && v->mlkemntt != nullptr && v->mlkeminvntt != nullptr
                ? v

@@ -3,10 +3,11 @@
 // ML-KEM's transforms, and the set of them that the functions of crypto.h
 // use.
 //
-// Each variant lives in a file of its own (chacha20_avx2.cpp, ...), compiled
-// for its instruction set through function attributes only, so the rest of
-// the library stays portable. Its getter returns it, or null when the CPU or
-// the build lacks that instruction set. The portable functions are the
+// Each variant lives in a file of its own (chacha20_avx2.cpp, ...). The x86
+// ones are compiled for their instruction set through function attributes
+// only, so the rest of the library stays portable; the arm64 ones use NEON,
+// which every arm64 CPU has. A getter returns its variant, or null when the
+// CPU or the build lacks that instruction set. The portable functions are the
 // default and the reference: every variant gives the same bytes, which the
 // tests check on random input of every length class. Like the portable code,
 // no variant branches on or indexes by key, nonce, message or tag bytes.
@@ -35,6 +36,7 @@ void chacha20blocks(uint8_t *out, const uint8_t *in, size_t nblocks, const uint8
                     const uint8_t noncetail[8], uint64_t counter);
 chacha20blocksfn chacha20blocks_avx2();    // 8 blocks at a time (AVX2)
 chacha20blocksfn chacha20blocks_avx512();  // 32 blocks at a time (AVX-512)
+chacha20blocksfn chacha20blocks_neon();    // 4 blocks at a time (arm64 NEON)
 
 /// Poly1305 ///
 
@@ -49,6 +51,23 @@ typedef void (*poly1305blocksfn)(uint64_t h[3], const uint64_t r[3], const uint8
 void poly1305blocks(uint64_t h[3], const uint64_t r[3], const uint8_t *msg, size_t nblocks);
 poly1305blocksfn poly1305blocks_avx2();  // 8 blocks at a time, radix 2^26 (AVX2)
 poly1305blocksfn poly1305blocks_ifma();  // 16 blocks at a time, radix 2^44 (AVX-512 IFMA)
+poly1305blocksfn poly1305blocks_neon();  // 4 blocks at a time, radix 2^26 (arm64 NEON)
+
+/// ChaCha20-Poly1305 ///
+
+// ChaCha20 and Poly1305 over the same bytes in one pass: XORs npieces * 512
+// bytes of keystream, starting at the 64-bit block counter, into in,
+// writing out (out may equal in, otherwise no overlap), and absorbs the
+// ciphertext into h as poly1305blocksfn would (same radix, bounds and r):
+// the bytes written when sealing (open = 0), the bytes read when opening
+// (open = 1). A set without one runs the two primitives one after the
+// other.
+typedef void (*chachapolyfn)(uint8_t *out, const uint8_t *in, size_t npieces,
+                             const uint8_t key[32], const uint8_t noncetail[8], uint64_t counter,
+                             uint64_t h[3], const uint64_t r[3], int open);
+// 8 ChaCha20 blocks (AVX2) beside 32 Poly1305 blocks (64-bit multiplies,
+// BMI2) at a time.
+chachapolyfn chachapoly_avx2();
 
 /// X25519 ///
 
@@ -83,26 +102,31 @@ mlkempolyfn mlkeminvntt_avx2();  // (AVX2); the short layers as the portable cod
 
 // Variants used together.
 struct cryptovariant {
-    const char *name;  // "portable", "avx2" or "avx512"
+    const char *name;  // "portable", "avx2", "avx512" or "neon"
     chacha20blocksfn chacha20;
     poly1305blocksfn poly1305;
     x25519fn x25519;
     keccakx4fn keccakx4;
     mlkempolyfn mlkemntt;
     mlkempolyfn mlkeminvntt;
+    chachapolyfn chachapoly;  // null: ChaCha20, then Poly1305
 };
 
 // The set of that name, or null when the name is unknown or the CPU or the
 // build lacks it. "portable" always exists and has the portable functions
 // only; "avx2" needs AVX2; "avx512" needs AVX-512F for ChaCha20 and takes
-// the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise. Both take
+// the IFMA Poly1305 when the CPU has it, the AVX2 one otherwise; only
+// "avx2" has the one-pass AEAD (with BMI2), beside which the AVX-512
+// cipher would wait on the scalar MAC. Both take
 // the MULX X25519 when the CPU has BMI2 and ADX, the portable one
-// otherwise, and the AVX2 four-way Keccak and ML-KEM transforms.
+// otherwise, and the AVX2 four-way Keccak and ML-KEM transforms. "neon"
+// exists on every arm64 build: the NEON ChaCha20 and Poly1305, the
+// portable X25519, Keccak and ML-KEM.
 const cryptovariant *cryptovariant_named(const char *name);
 
 // The set the functions of crypto.h use. Chosen once, while the library is
 // loaded and before any thread can call in: the one named by the
-// environment variable TARNWELL_SIMD (portable, avx2 or avx512) when it
+// environment variable TARNWELL_SIMD (portable, avx2, avx512 or neon) when it
 // exists on this CPU, otherwise the fastest that does. Never changes
 // afterwards, so any number of threads may read it.
 const cryptovariant *cryptovariant_active();

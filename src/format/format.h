@@ -298,6 +298,78 @@ const char *plwfinish(plwriter *pw);
 // Zeroes the whole record.
 void plwfree(plwriter *pw);
 
+// Opens one sealed chunk of n bytes (at most SEALED_CHUNK_SIZE) from in to
+// out, which may be in itself, under the 11-byte counter in nonce[0..10]
+// and the last-chunk flag its position gives (last), as the readers above
+// do. A full chunk that does not open under that flag is tried under the
+// other. Returns 0 with nonce[11] the flag it opened under (its plaintext
+// is genuine; flagmismatch names what is wrong after it), or -1 when
+// neither opens it (out untouched).
+int openchunk(const uint8_t key[32], uint8_t nonce[12], uint8_t *out, const uint8_t *in,
+              int64_t n, int last);
+// After openchunk: null when the chunk opened under the flag its position
+// gave, else "format error: data after the final chunk" (a chunk before
+// the end opened as the last) or "format error: payload ends without a
+// final chunk" (the chunk at the end did not open as the last).
+const char *flagmismatch(const uint8_t nonce[12], int last);
+
+/// Random-access payload reader ///
+// The payload of a binary age file in a regular file, read at any
+// plaintext offset. Chunk i lies at start + i * SEALED_CHUNK_SIZE and is
+// sealed under counter i, so reaching any byte costs reading and opening
+// the one chunk that holds it; the chunk count follows from the file's
+// size, and only the last chunk may (and must) open with the last-chunk
+// flag. The size of the plaintext is known once that last chunk has opened
+// with it (pssize), which no one without the payload key can fake by
+// cutting or extending the file. (The key's holder could make an earlier
+// chunk final as well: reading refuses that chunk when it gets there.) Every byte delivered comes from a chunk that authenticated;
+// a chunk that opened under the other flag is delivered and the refusal
+// comes when the reader goes past it, as with plreader, and reading past
+// the last chunk proves the end first. A failure does not spend the
+// reader: the chunk that failed fails again when read again, and other
+// chunks stay readable. The caller owns the storage; messages go to ebuf.
+
+struct plseeker {
+    uint8_t chunk[SEALED_CHUNK_SIZE];  // the chunk read, opened in place
+    int32_t fd;          // borrowed, read with sys_pread only
+    uint8_t key[32];
+    uint64_t start;      // file offset of chunk 0
+    uint64_t chunks;     // from the file's size
+    uint64_t lastlen;    // sealed bytes of the last chunk
+    uint64_t pos;        // plaintext offset of the next byte delivered
+    uint64_t loaded;     // index of the chunk held in chunk, or UINT64_MAX
+    uint64_t avail;      // its plaintext bytes
+    const char *after;   // refusal due past the chunk held, or null
+    int64_t size;        // plaintext size once the last chunk opened, else -1
+};
+
+// Prepares ps over the payload of a binary file whose first chunk is at
+// file offset start and which ends at end (its size), with a copy of the
+// payload key. Reads nothing. Null, or a message when end < start.
+const char *psinit(plseeker *ps, int32_t fd, uint64_t start, uint64_t end,
+                   const uint8_t key[32]);
+// Where the payload's first chunk starts once decipherheader has read a
+// header from the input's start: the bytes of the header, its MAC line
+// and the nonce, decoded ones for armored input (for a binary file, the
+// chunk's file offset). -1 when the header capture failed.
+int64_t psstart(ibuf *in);
+// Moves to plaintext offset pos; nothing is read until the next view. Any
+// offset is allowed; past the end, reads deliver nothing.
+void psseek(plseeker *ps, uint64_t pos);
+// The plaintext's size, opening the last chunk when it is not known yet
+// (a view taken before is then invalid): the size, or -1 with the message.
+int64_t pssize(plseeker *ps);
+// The plaintext at the position in place, at most the rest of its chunk:
+// the count with *p at it (valid until the next call on ps; it counts as
+// read); 0 at the end, proven by the last chunk; -1 with the message.
+int64_t psview(plseeker *ps, const uint8_t **p);
+// Delivers up to n bytes at the position: the count, fewer only at the end
+// or before a failure (which the next call then reports); -1 with the
+// message when the failure comes first.
+int64_t psread(plseeker *ps, void *dst, uint64_t n);
+// Zeroes the whole record.
+void psfree(plseeker *ps);
+
 /// Header reader ///
 // Each returns null or a message: its own text ("invalid stanza", ...) or,
 // when the input buffer fails, eget(). Nothing past the element is read.

@@ -53,8 +53,8 @@ static int64_t readchunk(ibuf *in, uint8_t *buf, uint64_t want, int *last)
 // caller releases before it refuses what comes after (data after a final
 // chunk) or what is missing (the final chunk). Returns 0 with nonce[11]
 // the flag the chunk opened under, or -1 when neither flag opens it.
-static int openchunk(const uint8_t key[32], uint8_t nonce[12], uint8_t *out, const uint8_t *in,
-                     int64_t n, int last)
+int openchunk(const uint8_t key[32], uint8_t nonce[12], uint8_t *out, const uint8_t *in,
+              int64_t n, int last)
 {
     chacha20poly1305ctx ctx;
     int r = -1;
@@ -75,7 +75,7 @@ static int openchunk(const uint8_t key[32], uint8_t nonce[12], uint8_t *out, con
 
 // The error that follows a chunk that opened under the other flag than its
 // position gave (see openchunk), or null.
-static const char *flagmismatch(const uint8_t nonce[12], int last)
+const char *flagmismatch(const uint8_t nonce[12], int last)
 {
     if (nonce[11] == (uint8_t)last)
         return nullptr;

@@ -208,6 +208,12 @@ int takeinterrupt();
 // with takeinterrupt() outside a job (job_end prints its own).
 void interruptnewline();
 
+// For work that moves bytes on R's thread while R runs it (R's
+// serialisation, connections): counts n more bytes in *counter, and once
+// 4 MiB have passed since the last check, asks as takeinterrupt does.
+// Returns 1 when an interrupt was taken (R's newline then printed).
+int interrupt_due(uint64_t *counter, uint64_t n);
+
 // Starts a routine's job. Makes no R call.
 void job_begin(hostjob *h, const char *label);
 // Takes an interrupt that came after the hook's last visit, then ends the
@@ -295,6 +301,31 @@ SEXP age_c_save_rds_passphrase(SEXP object, SEXP path, SEXP passphrase, SEXP arm
 SEXP age_c_read_rds(SEXP path, SEXP handle);
 // The same with a passphrase.
 SEXP age_c_read_rds_passphrase(SEXP path, SEXP passphrase);
+// An R connection (class c("tarnwell_file", "connection")) reading the age
+// file at path, open in mode ("r", "rt" or "rb"), with the identity
+// handle's keys, or with passphrase when it is not NULL (handle is then
+// ignored). The header is opened now; the payload's plaintext is released
+// chunk by chunk as R reads, each chunk once it has authenticated, and a
+// failure met while reading raises the package's condition (class
+// tarnwell_error_<kind>, fields message, call and kind) as an R error. A
+// binary file in a regular file can be positioned
+// anywhere at the cost of one chunk; other input is read front to back
+// (an armored regular file goes back by reading again from its start).
+SEXP age_c_conn_read(SEXP path, SEXP mode, SEXP handle, SEXP passphrase);
+// An R connection writing an age file to path, open in mode ("w", "wt" or
+// "wb"), to the recipient strings, or to passphrase at the scrypt work
+// factor when it is not NULL, armored or not. The header is written now,
+// into an output made as every output is (see age_open_output); the file
+// gets its name only from age_c_conn_finish. A connection closed without
+// it (garbage-collected) or whose writing failed leaves nothing.
+SEXP age_c_conn_write(SEXP path, SEXP mode, SEXP recipients, SEXP passphrase, SEXP workfactor,
+                      SEXP armor, SEXP overwrite);
+// For close() on a connection of age_c_conn_write: with commit TRUE seals
+// the last chunk and names the file, ("", TRUE), or fails (nothing of the
+// file is left); otherwise discards the output, ("", NULL). ("", NULL) for
+// any other connection, or one already done; a writer that failed gives
+// its failure again. The connection is still to be closed by R.
+SEXP age_c_conn_finish(SEXP con, SEXP commit);
 // Whether later calls draw progress bars (TRUE; anything else is FALSE).
 // The R wrappers set it before every call from the option
 // tarnwell.progress and interactive(). Returns ("", the setting).

@@ -231,6 +231,9 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_recipient_check, 1),
     ROUTINE(age_c_identity_state, 1),
     ROUTINE(age_c_identity_export, 1),
+    ROUTINE(age_c_conn_read, 4),
+    ROUTINE(age_c_conn_write, 7),
+    ROUTINE(age_c_conn_finish, 2),
     {nullptr, nullptr, 0},
 };
 

@@ -87,6 +87,19 @@ int takeinterrupt() { return guard(checkinterrupt, nullptr) == 1; }
 
 void interruptnewline() { REprintf("\n"); }
 
+int interrupt_due(uint64_t *counter, uint64_t n)
+{
+    // At a few hundred MB/s, 4 MiB is about the hook's 50 ms.
+    *counter += n;
+    if (*counter < (4u << 20))
+        return 0;
+    *counter = 0;
+    if (!takeinterrupt())
+        return 0;
+    interruptnewline();
+    return 1;
+}
+
 /// Progress bars ///
 
 enum { BAR_START, BAR_SET, BAR_DONE };

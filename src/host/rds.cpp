@@ -32,8 +32,6 @@
 
 namespace {
 
-// Bytes between two checks for a user interrupt.
-const uint64_t INTERRUPT_EVERY = 4u << 20;
 // Serialised bytes gathered before they go on: R writes many pieces of a
 // few bytes each.
 const uint64_t STAGE_SIZE = 65536;
@@ -97,21 +95,6 @@ void zprepare(z_stream *z)
     SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), cond));
     Rf_eval(call, R_BaseEnv);
     Rf_error("unreachable");  // stop() does not return
-}
-
-// 1 when the user has asked to interrupt since the last check (the request
-// is taken, without any jump, and R's newline printed), checked once per
-// INTERRUPT_EVERY bytes.
-int interrupted(uint64_t *counter, uint64_t n)
-{
-    *counter += n;
-    if (*counter < INTERRUPT_EVERY)
-        return 0;
-    *counter = 0;
-    if (!takeinterrupt())
-        return 0;
-    interruptnewline();
-    return 1;
 }
 
 /// Saving ///
@@ -184,7 +167,7 @@ void saverbytes(R_outpstream_t stream, void *buf, int n)
     saver *sv = static_cast<saver *>(stream->data);
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     uint64_t len = n > 0 ? static_cast<uint64_t>(n) : 0;
-    if (interrupted(&sv->counted, len))
+    if (interrupt_due(&sv->counted, len))
         streamstop("interrupt", job_interrupted);
     if (sv->staged + len <= STAGE_SIZE) {
         memcpy(sv->stage + sv->staged, p, len);

@@ -1,6 +1,9 @@
-// Linux platform layer: the random source, descriptors, the heap, output
+// POSIX platform layer: the random source, descriptors, the heap, output
 // files, fsync and the no-replace rename. Everything else in the library
-// reaches the system through these functions.
+// reaches the system through these functions. What only some systems have
+// (Linux's unnamed files, renameat2, getrandom and others; macOS's
+// F_FULLFSYNC) is used where the build finds it: see features.h, which
+// names each and the portable path taken without it.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,19 +19,24 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/features.h"
 #include "runtime/layer.h"
 #include "runtime/runtime.h"
 
 /// Memory ///
 
-static const size_t PAGE = 4096, HUGEPAGE = 2 << 20;
+static const size_t HUGEPAGE = 2 << 20;
 
-static size_t pageround(size_t n) { return (n + PAGE - 1) & ~(PAGE - 1); }
+// The system's page size: 4 KiB on x86-64, 4, 16 or 64 KiB on arm64.
+static size_t pageround(size_t n)
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) & ~(page - 1);
+}
 
 void *sys_bigalloc(size_t n)
 {
@@ -53,8 +62,14 @@ void *sys_bigalloc(size_t n)
     // Advice only: without huge pages the block works the same, just with
     // more page faults. A kernel that cannot leave the block out of core
     // dumps (before Linux 3.4) still gives a working block.
+#if TW_HAVE_HUGEPAGE
     madvise(reinterpret_cast<void *>(start), body, MADV_HUGEPAGE);
+#endif
+#if TW_HAVE_DONTDUMP
     madvise(reinterpret_cast<void *>(start), body, MADV_DONTDUMP);
+#elif defined(MADV_NOCORE)
+    madvise(reinterpret_cast<void *>(start), body, MADV_NOCORE);
+#endif
     return reinterpret_cast<void *>(start);
 }
 
@@ -66,10 +81,15 @@ void sys_bigfree(void *ptr, size_t n)
 
 void sys_hugeadvise(void *p, size_t n)
 {
+#if !TW_HAVE_HUGEPAGE
+    (void)p;
+    (void)n;
+#else
     uintptr_t start = (reinterpret_cast<uintptr_t>(p) + HUGEPAGE - 1) & ~(HUGEPAGE - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGEPAGE - 1);
     if (end > start)
         madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
 }
 
 uint64_t sys_clock()
@@ -81,11 +101,15 @@ uint64_t sys_clock()
 
 int sys_cpus()
 {
+#if TW_HAVE_AFFINITY
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
+#else
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+    return n > 0 ? static_cast<int>(n) : 1;
 }
 
 /// Descriptors ///
@@ -135,11 +159,17 @@ int sys_open_tmpfile(const char *dir)
 {
     if (FAULT(FAULT_IO))
         return -1;
+#if TW_HAVE_O_TMPFILE
     int fd;
     do
         fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     return fd;
+#else
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
 }
 
 // Linux moves at most this many bytes per call anyway; keeping counts below
@@ -155,6 +185,23 @@ int64_t sys_read(int fd, void *buf, size_t n)
     ssize_t r;
     do
         r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    if (n > IO_MAX)
+        n = IO_MAX;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t r;
+    do
+        r = pread(fd, buf, n, static_cast<off_t>(offset));
     while (r < 0 && errno == EINTR);
     return r;
 }
@@ -198,24 +245,83 @@ int64_t sys_filesize(int fd)
 
 int64_t sys_offset(int fd) { return lseek(fd, 0, SEEK_CUR); }
 
-void sys_readonce(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+void *sys_symbol(const char *name) { return dlsym(RTLD_DEFAULT, name); }
+
+void sys_readonce(int fd)
+{
+#if TW_HAVE_FADVISE
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)fd;
+#endif
+}
 
 void sys_writeback(int fd, uint64_t offset, uint64_t length)
 {
+#if TW_HAVE_SYNCRANGE
     sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                     SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
 }
 
 int sys_direct(int fd, int on)
 {
+#if TW_HAVE_O_DIRECT
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         return -1;
     int want = on ? flags | O_DIRECT : flags & ~O_DIRECT;
     return want == flags ? 0 : fcntl(fd, F_SETFL, want);
+#elif defined(F_NOCACHE)
+    // No alignment rules: the writes the caller aligns for O_DIRECT are
+    // fine, and so is any other.
+    return fcntl(fd, F_NOCACHE, on ? 1 : 0) < 0 ? -1 : 0;
+#else
+    // As a file system that refuses direct output: the caller writes
+    // through the page cache.
+    (void)fd;
+    (void)on;
+    errno = EINVAL;
+    return -1;
+#endif
 }
 
 /// Services ///
+
+#if !TW_HAVE_GETRANDOM && !TW_HAVE_GETENTROPY || defined(TARNWELL_TEST_HOOKS)
+// The system's random device at path, read whole: 1, or 0 when it is not
+// a character device or delivers less than len bytes (failing closed:
+// nothing weaker stands in).
+int randomdevice(void *buf, size_t len, const char *path)
+{
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    size_t left = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? len : 0;
+    int ok = left == len;
+    while (ok && left > 0) {
+        ssize_t r = read(fd, p, left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        ok = r > 0;
+        if (ok) {
+            p += r;
+            left -= static_cast<size_t>(r);
+        }
+    }
+    close(fd);
+    return ok;
+}
+#endif
 
 int randombuf(void *buf, int32_t len)
 {
@@ -225,6 +331,7 @@ int randombuf(void *buf, int32_t len)
         return 0;
     uint8_t *p = static_cast<uint8_t *>(buf);
     size_t left = static_cast<size_t>(len);
+#if TW_HAVE_GETRANDOM
     while (left > 0) {
         ssize_t r = getrandom(p, left, 0);
         if (r < 0) {
@@ -238,6 +345,19 @@ int randombuf(void *buf, int32_t len)
         left -= static_cast<size_t>(r);
     }
     return 1;
+#elif TW_HAVE_GETENTROPY
+    // getentropy gives at most 256 bytes a call, all of them or none.
+    while (left > 0) {
+        size_t n = left < 256 ? left : 256;
+        if (getentropy(p, n) != 0)
+            return 0;
+        p += n;
+        left -= n;
+    }
+    return 1;
+#else
+    return randomdevice(p, left, "/dev/urandom");
+#endif
 }
 
 // Every temporary file of an output is locked (flock) while its writer
@@ -271,19 +391,36 @@ int age_open_temp(const char *target, char *buf, size_t size)
     return withtempname(target, buf, size, openexcl, 0);
 }
 
-int age_fsync(int fd)
+// fsync, or on macOS fcntl(F_FULLFSYNC): its fsync leaves the data in the
+// drive's cache. A file system that refuses F_FULLFSYNC gets fsync.
+static int fullsync(int fd)
 {
-    if (FAULT(FAULT_IO))
-        return -1;
     int r;
+#ifdef F_FULLFSYNC
+    do
+        r = fcntl(fd, F_FULLFSYNC);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return 0;
+#endif
     do
         r = fsync(fd);
     while (r < 0 && errno == EINTR);
     return r;
 }
 
+int age_fsync(int fd)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    return fullsync(fd);
+}
+
 int sys_rename_noreplace(const char *from, const char *to, int allow_renameat2)
 {
+#if !TW_HAVE_RENAMEAT2
+    (void)allow_renameat2;
+#else
     if (allow_renameat2) {
         if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
             return 0;
@@ -292,6 +429,7 @@ int sys_rename_noreplace(const char *from, const char *to, int allow_renameat2)
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             return -1;
     }
+#endif
     // link(2) refuses an existing target with EEXIST and never replaces it.
     if (link(from, to) != 0)
         return -1;
@@ -332,8 +470,7 @@ static void syncdir(const char *path)
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    while (fsync(fd) < 0 && errno == EINTR) {
-    }
+    fullsync(fd);
     close(fd);
 }
 
@@ -440,28 +577,46 @@ static void sweepleftovers(const char *target)
     closedir(d);
 }
 
-// The mode a file created now with mode 0666 would get: 0666 less the
-// process's umask, read from /proc where it can be without changing it.
-static mode_t sharedmode()
+// The process's umask from /proc/self/status: 1 with it in mask, or 0
+// where that file has no Umask line (Linux before 4.7) or is not there.
+static int procumask(mode_t *mask)
 {
-    mode_t mask = 0;
-    bool found = false;
+#if TW_HAVE_PROCSTATUS
     int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[1024];
-        ssize_t got = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        buf[got > 0 ? got : 0] = 0;
-        if (const char *at = strstr(buf, "\nUmask:")) {
-            char *end;
-            unsigned long v = strtoul(at + 7, &end, 8);
-            found = end != at + 7;
-            mask = static_cast<mode_t>(v);
+    if (fd < 0)
+        return 0;
+    char buf[1024];
+    ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[got > 0 ? got : 0] = 0;
+    if (const char *at = strstr(buf, "\nUmask:")) {
+        char *end;
+        unsigned long v = strtoul(at + 7, &end, 8);
+        if (end != at + 7 && v <= 0777) {
+            *mask = static_cast<mode_t>(v);
+            return 1;
         }
     }
-    if (!found) {
+#else
+    (void)mask;
+#endif
+    return 0;
+}
+
+// The mode a file created now with mode 0666 would get: 0666 less the
+// process's umask, read from /proc where it can be without changing it.
+// POSIX reads the umask only by setting it: set to 077 (so that a file
+// another thread creates meanwhile is, if anything, more private) and
+// straight back, one caller of this library at a time.
+static mode_t sharedmode()
+{
+    mode_t mask;
+    if (!procumask(&mask)) {
+        static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+        pthread_mutex_lock(&lock);
         mask = umask(077);
         umask(mask);
+        pthread_mutex_unlock(&lock);
     }
     return 0666 & ~mask;
 }
@@ -474,6 +629,7 @@ static int setmode(int fd, mode_t mode)
     return fchmod(fd, mode);
 }
 
+#if TW_HAVE_O_TMPFILE
 // The /proc name of descriptor fd, through which an unnamed file can be
 // linked without privileges.
 static void procname(int fd, char *buf, size_t size)
@@ -488,6 +644,36 @@ static bool unnamed_unsupported(int err)
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
 }
 
+// An unnamed file for target: 1 with its descriptor in out, 0 when this
+// file system has none to give (the caller takes a named temporary file),
+// or -1 with errno.
+static int openunnamed(outfile *out, const char *target)
+{
+    char dir[PATH_MAX];
+    if (dirname_of(target, dir) < 0)
+        return -1;
+    int fd = sys_open_tmpfile(dir);
+    if (fd >= 0) {
+        // Without /proc only a privileged process could ever name the
+        // file; find that out now rather than after all the work.
+        char proc[32];
+        procname(fd, proc, sizeof proc);
+        if (access(proc, F_OK) == 0) {
+            holdlock(fd);
+            out->fd = fd;
+            return 1;
+        }
+        close(fd);
+    } else if (!unnamed_unsupported(errno)) {
+        return -1;
+    }
+    return 0;
+}
+#else
+// Systems without unnamed files always take the named temporary file.
+static int openunnamed(outfile *, const char *) { return 0; }
+#endif
+
 int age_open_output(outfile *out, const char *target, int replace, int shared)
 {
     eclear();
@@ -501,24 +687,9 @@ int age_open_output(outfile *out, const char *target, int replace, int shared)
         return -1;
     sweepleftovers(target);
     if (!output_unnamed_refused) {
-        char dir[PATH_MAX];
-        if (dirname_of(target, dir) < 0)
-            return -1;
-        int fd = sys_open_tmpfile(dir);
-        if (fd >= 0) {
-            // Without /proc only a privileged process could ever name the
-            // file; find that out now rather than after all the work.
-            char proc[32];
-            procname(fd, proc, sizeof proc);
-            if (access(proc, F_OK) == 0) {
-                holdlock(fd);
-                out->fd = fd;
-                return 0;
-            }
-            close(fd);
-        } else if (!unnamed_unsupported(errno)) {
-            return -1;
-        }
+        int r = openunnamed(out, target);
+        if (r != 0)
+            return r < 0 ? -1 : 0;
     }
     int fd = age_open_temp(target, out->tmpname, sizeof out->tmpname);
     if (fd < 0)
@@ -528,6 +699,7 @@ int age_open_output(outfile *out, const char *target, int replace, int shared)
     return 0;
 }
 
+#if TW_HAVE_O_TMPFILE
 // Gives the unnamed file fd the name to; an existing to is refused with
 // EEXIST. Returns 0 or -1 with errno.
 static int linkunnamed(int fd, const char *to)
@@ -551,6 +723,7 @@ static int linkunnamed(int fd, const char *to)
 }
 
 static int linkunnamedto(const char *name, int fd) { return linkunnamed(fd, name); }
+#endif
 
 // The commit of a named temporary file: close, check, rename.
 static int commitnamed(outfile *out)
@@ -570,6 +743,7 @@ static int commitnamed(outfile *out)
     return 0;
 }
 
+#if TW_HAVE_O_TMPFILE
 // The commit of an unnamed file: link it to the target, or under a
 // temporary name renamed over the target. fd stays open.
 static int commitunnamed(outfile *out)
@@ -610,6 +784,14 @@ static int commitunnamed(outfile *out)
     errno = err;
     return status < 0 ? -1 : 0;
 }
+#else
+// Never reached: every output is a named temporary file here.
+static int commitunnamed(outfile *)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+#endif
 
 int age_commit_output(outfile *out)
 {

@@ -42,6 +42,7 @@
 #endif
 #include <windows.h>
 #include <bcrypt.h>
+#include <psapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -327,7 +328,7 @@ int sys_open_tmpfile(const char *)
 {
     // No unnamed files on Windows: the output files take the temporary
     // name with a delete disposition instead (see the top of this file).
-    errno = ENOSYS;
+    errno = EOPNOTSUPP;
     return -1;
 }
 
@@ -402,20 +403,96 @@ int64_t sys_filesize(int fd)
                                 info.nFileSizeLow);
 }
 
-int64_t sys_offset(int fd)
+// The position of the file behind fd in *h, or -1 with errno (ESPIPE for
+// a pipe, a console or a device, which have none).
+static int64_t positionof(int fd, HANDLE *h)
 {
-    HANDLE h = handleof(fd);
-    if (h == INVALID_HANDLE_VALUE)
+    *h = handleof(fd);
+    if (*h == INVALID_HANDLE_VALUE)
         return -1;
-    if (GetFileType(h) != FILE_TYPE_DISK) {
+    if (GetFileType(*h) != FILE_TYPE_DISK) {
         errno = ESPIPE;
         return -1;
     }
     LARGE_INTEGER zero, at;
     zero.QuadPart = 0;
-    if (!SetFilePointerEx(h, zero, &at, FILE_CURRENT))
+    if (!SetFilePointerEx(*h, zero, &at, FILE_CURRENT))
         return syserr();
     return at.QuadPart;
+}
+
+int64_t sys_offset(int fd)
+{
+    HANDLE h;
+    return positionof(fd, &h);
+}
+
+int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset)
+{
+    if (FAULT(FAULT_IO))
+        return -1;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A read at an offset (OVERLAPPED) on a synchronous handle, the only
+    // kind the library opens, leaves the handle's position after the bytes
+    // read: the position is put back afterwards, so that the descriptor's
+    // offset is the same before and after the call. Not atomic, unlike
+    // pread(2): another thread reading the same descriptor in between
+    // would see the position moved. The library never does: a descriptor
+    // read at offsets belongs to one reader at a time.
+    HANDLE h;
+    LARGE_INTEGER was;
+    was.QuadPart = positionof(fd, &h);
+    if (was.QuadPart < 0)
+        return -1;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    BOOL ok = ReadFile(h, buf, static_cast<DWORD>(n > IO_MAX ? IO_MAX : n), &got, &at);
+    DWORD err = ok ? 0 : GetLastError();
+    if (!SetFilePointerEx(h, was, nullptr, FILE_BEGIN) && ok) {
+        errno = errnoof(GetLastError());
+        return -1;
+    }
+    if (ok)
+        return got;
+    // At or past the end of the file.
+    if (err == ERROR_HANDLE_EOF)
+        return 0;
+    errno = errnoof(err);
+    return -1;
+}
+
+void *sys_symbol(const char *name)
+{
+    // The program's own module, then every module the process has loaded
+    // (among them R.dll, which exports R's API), in the order of loading:
+    // as the global scope of the dynamic linker answers on POSIX systems.
+    HMODULE self = GetModuleHandleW(nullptr), fixed[256];
+    if (FARPROC p = GetProcAddress(self, name))
+        return reinterpret_cast<void *>(p);
+    HANDLE process = GetCurrentProcess();
+    HMODULE *mods = fixed;
+    DWORD need = 0;
+    if (!K32EnumProcessModules(process, mods, sizeof fixed, &need))
+        return nullptr;
+    if (need > sizeof fixed) {
+        mods = static_cast<HMODULE *>(malloc(need));
+        if (!mods || !K32EnumProcessModules(process, mods, need, &need)) {
+            free(mods);
+            return nullptr;
+        }
+    }
+    void *found = nullptr;
+    for (DWORD i = 0; !found && i < need / sizeof(HMODULE); i++)
+        if (FARPROC p = GetProcAddress(mods[i], name))
+            found = reinterpret_cast<void *>(p);
+    if (mods != fixed)
+        free(mods);
+    return found;
 }
 
 // Read-ahead: inputs are opened for sequential reading already.

@@ -56,9 +56,10 @@ const char *xprogname(const char *path, const char *fallback);
 
 /// Services ///
 
-// Fills len bytes from the system's CSPRNG (getrandom on Linux,
-// BCryptGenRandom with the system-preferred generator on Windows). Returns
-// 1, or 0 when len is negative (buf untouched) or the generator fails
+// Fills len bytes from the system's CSPRNG (on POSIX systems getrandom,
+// else getentropy, else /dev/urandom, never anything weaker; on Windows
+// BCryptGenRandom with the system-preferred generator). Returns 1, or 0
+// when len is negative (buf untouched) or the generator fails
 // (all-or-nothing: a partial fill is reported as failure).
 int randombuf(void *buf, int32_t len);
 
@@ -71,7 +72,8 @@ int randombuf(void *buf, int32_t len);
 // EEXIST after 16 names that all existed, otherwise the open's errno).
 int age_open_temp(const char *target, char *buf, size_t size);
 
-// Flushes fd's data to stable storage. Returns 0, or -1 with errno.
+// Flushes fd's data to stable storage (on macOS with F_FULLFSYNC, past
+// the drive's cache). Returns 0, or -1 with errno.
 int age_fsync(int fd);
 
 // Renames from onto to and syncs to's directory. With replace 0 an existing
@@ -88,8 +90,9 @@ int age_move(const char *from, const char *to, int replace);
 // existing one atomically), or when replacing linked under a fresh
 // temporary name and renamed over the target; then the directory is
 // synced. A process killed before that leaves nothing behind. Where the
-// file system refuses unnamed files, a named temporary file
-// (age_open_temp) stands in and is renamed the same way.
+// system (see features.h) or the file system has no unnamed files, a
+// named temporary file (age_open_temp) stands in and is renamed the same
+// way, an existing target refused by link-and-unlink.
 //
 // What a kill can leave: when replacing, a process killed in the instant
 // between the link and the rename (only SIGKILL or a crash: every signal
@@ -279,8 +282,11 @@ int sys_open_read(const char *path);
 // (PeekNamedPipe); every other kind of handle is a system that cannot tell.
 int sys_wait_read(int fd, int ms);
 int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, mode 0
-int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600 (Linux)
+int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600; else EOPNOTSUPP
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
+// One pread(2): up to n bytes at the file offset given, the descriptor's
+// own offset untouched.
+int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset);
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
 int sys_unlink(const char *path);
@@ -307,9 +313,10 @@ void sys_bigfree(void *ptr, size_t n);
 // sys_readonce and sys_writeback are advice (failures ignored): the file
 // is read once from start to end (larger read-ahead); start writing back
 // the given range now (sync_file_range), so that a later fsync waits less.
-// sys_direct switches writes around the page cache (O_DIRECT) on or off:
-// 0, or -1 with errno when the file system refuses (always, on Windows,
-// where inputs are opened for sequential reading and the advice is none).
+// sys_direct switches writes around the page cache (O_DIRECT, or F_NOCACHE
+// on macOS) on or off: 0, or -1 with errno when the file system or the
+// system refuses (always, on Windows, where inputs are opened for
+// sequential reading and the advice is none).
 int64_t sys_filesize(int fd);
 int64_t sys_offset(int fd);
 void sys_readonce(int fd);
@@ -320,13 +327,18 @@ int sys_direct(int fd, int on);
 // elsewhere, such as an R vector: see sys_bigalloc).
 void sys_hugeadvise(void *p, size_t n);
 
+// The address of a function that the running program exports (the R
+// interpreter's library, for the host), or null when it has none.
+void *sys_symbol(const char *name);
+
 // A monotonic clock in nanoseconds, from an arbitrary start (vDSO: no
 // system call).
 uint64_t sys_clock();
 
 // The no-replace rename used by age_move, exposed so that tests can drive
 // the link-and-unlink fallback taken on file systems that refuse
-// renameat2(RENAME_NOREPLACE). Returns 0 or -1 with errno.
+// renameat2(RENAME_NOREPLACE), and always on systems without it (then
+// allow_renameat2 does nothing). Returns 0 or -1 with errno.
 int sys_rename_noreplace(const char *from, const char *to, int allow_renameat2);
 
 #ifdef TARNWELL_FAULTS

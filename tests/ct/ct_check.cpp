@@ -18,10 +18,17 @@
 // IFMA bodies also come built against scalar stand-ins for their
 // intrinsics (tests/emu), which memcheck runs on any CPU: the *-emulated
 // cases. Each run names the kernels it checked; tests/ct/run.sh fails when
-// one of the library's kernels (--kernels) was checked by none.
+// one of the library's kernels (--kernels) was checked by none. The NEON
+// kernels of the arm64 build are out of reach of both checkers here (they
+// run the host's code only; the arm64 build runs under qemu's user mode):
+// they keep the portable code's data flow, without a branch or an index on
+// secret data, which rests on review, and their results are cross-checked
+// byte for byte against the portable code under qemu (make arm64). run.sh
+// names them (--elsewhere) on a NOTE line.
 //
 // Usage: ct_check [case...]   (no case: every case but the controls)
 //        ct_check --kernels   (the library's kernels on this architecture)
+//        ct_check --elsewhere (those of arm64 on other architectures)
 //   valgrind --error-exitcode=1 ct_check            must report nothing;
 //   valgrind --error-exitcode=1 ct_check leaky-branch  (and leaky-index,
 //   leaky-reject, leaky-chacha20, leaky-poly1305) must each be flagged.
@@ -126,6 +133,7 @@ kernel kernels[] = {
      false},
 #if defined(__x86_64__)
     {"chacha20-avx2", reinterpret_cast<const void *>(chacha20blocks_avx2()), nullptr, false, false},
+    {"chachapoly-avx2", reinterpret_cast<const void *>(chachapoly_avx2()), nullptr, false, false},
     {"poly1305-avx2", reinterpret_cast<const void *>(poly1305blocks_avx2()), nullptr, false, false},
     {"keccakx4-avx2", reinterpret_cast<const void *>(keccakf1600x4_avx2()), nullptr, false,
      false},
@@ -138,7 +146,21 @@ kernel kernels[] = {
      reinterpret_cast<const void *>(chacha20blocks_avx512_emulated()), false, false},
     {"poly1305-ifma", reinterpret_cast<const void *>(poly1305blocks_ifma()),
      reinterpret_cast<const void *>(poly1305blocks_ifma_emulated()), false, false},
+#elif defined(__aarch64__)
+    {"chacha20-neon", reinterpret_cast<const void *>(chacha20blocks_neon()), nullptr, false, false},
+    {"poly1305-neon", reinterpret_cast<const void *>(poly1305blocks_neon()), nullptr, false, false},
 #endif
+};
+
+// The kernels of the library for arm64, which this build leaves out and no
+// checker here runs (valgrind and MemorySanitizer run the host's code
+// only): run.sh names them on a NOTE line with what checks them instead.
+const char *const elsewhere[] = {
+#if !defined(__aarch64__)
+    "chacha20-neon",
+    "poly1305-neon",
+#endif
+    nullptr,
 };
 
 void ran(const void *fn)
@@ -234,23 +256,23 @@ void case_x25519pub()
 #if defined(__x86_64__)
 const cryptovariant emulatedset = {"avx512-emulated", chacha20blocks_avx512_emulated(),
                                    poly1305blocks_ifma_emulated(), x25519scalarmult,
-                                keccakf1600x4,
-                                mlkemntt, mlkeminvntt};
+                                   keccakf1600x4, mlkemntt, mlkeminvntt, nullptr};
 #else
-const cryptovariant emulatedset = {"portable", chacha20blocks, poly1305blocks, x25519scalarmult,
-                                keccakf1600x4,
-                                mlkemntt, mlkeminvntt};
+const cryptovariant emulatedset = {"portable",    chacha20blocks, poly1305blocks, x25519scalarmult,
+                                   keccakf1600x4, mlkemntt,       mlkeminvntt,    nullptr};
 #endif
 
-int nsets(bool emulated) { return emulated ? 1 : 3; }
+const char *const setnames[] = {"portable", "avx2", "avx512", "neon"};
+
+int nsets(bool emulated) { return emulated ? 1 : int(sizeof setnames / sizeof *setnames); }
 
 const cryptovariant *set(bool emulated, int i)
 {
-    static const char *const names[] = {"portable", "avx2", "avx512"};
-    const cryptovariant *v = emulated ? &emulatedset : cryptovariant_named(names[i]);
+    const cryptovariant *v = emulated ? &emulatedset : cryptovariant_named(setnames[i]);
     if (v) {
         ran(reinterpret_cast<const void *>(v->chacha20));
         ran(reinterpret_cast<const void *>(v->poly1305));
+        ran(reinterpret_cast<const void *>(v->chachapoly));
     }
     return v;
 }
@@ -929,6 +951,12 @@ int main(int argc, char **argv)
     if (argc == 2 && strcmp(argv[1], "--kernels") == 0) {
         for (const kernel &k : kernels)
             printf("%s\n", k.name);
+        return 0;
+    }
+    // --elsewhere: the kernels of the other architecture (above).
+    if (argc == 2 && strcmp(argv[1], "--elsewhere") == 0) {
+        for (const char *const *name = elsewhere; *name; name++)
+            printf("%s\n", *name);
         return 0;
     }
     int ran = 0;

@@ -10,7 +10,9 @@
 # (ct_check --kernels) must have been checked by some run: natively, or
 # through its test build (tests/emu: scalar intrinsics, or the MULX code
 # without the CPU check that valgrind's CPUID fails); a kernel checked only
-# that way is named on a NOTE line, and one checked by no run fails.
+# that way is named on a NOTE line, and one checked by no run fails. The
+# kernels of the other architecture (ct_check --elsewhere: NEON on x86-64)
+# are named on a NOTE line of their own, with what checks them instead.
 # Prints its findings and one closing line; exits non-zero on failure.
 # Usage: tests/ct/run.sh <ct_check> [<ct_check built with MemorySanitizer>]
 set -uo pipefail
@@ -103,6 +105,16 @@ for k in $kernels; do
         problems+=("kernel $k was checked by no run: this CPU lacks its instruction set and no test build of it ran")
     fi
 done
+
+# The kernels of the other architecture, which no run here can reach.
+elsewhere=$("$exe" --elsewhere)
+if [ -n "$elsewhere" ]; then
+    echo "ct: NOTE: kernels" $elsewhere "(arm64) checked by no run here: valgrind and" \
+         "MemorySanitizer run this machine's code only; they rest on review (the portable" \
+         "code's data flow, no branch or index on secret data) and on byte-for-byte" \
+         "cross-checks against the portable code under qemu-aarch64-static (make arm64)" |
+        tee -a "$log"
+fi
 
 for p in "${problems[@]}"; do echo "ct: FAILED: $p; see $log"; done
 echo "ct: $passed passed, $failed failed ($(wc -w <<< "$kernels") kernels)"

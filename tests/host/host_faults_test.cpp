@@ -889,6 +889,150 @@ TEST(HostFaults, StreamedObjects)
     runall(list);
 }
 
+/// Connections ///
+// tw_file()'s routines with R's readers and writers around them, as R runs
+// them: the connection made, its plaintext read whole with readBin() or
+// written with writeBin(), a writer finished, the connection closed. A
+// failure raised inside R's reader or writer (the package's condition) is
+// caught and made the pair the R functions show.
+
+struct rcaught {
+    SEXP call;
+};
+
+SEXP caughtbody(void *data) { return result_ok(Rf_eval(static_cast<rcaught *>(data)->call, R_GlobalEnv)); }
+
+SEXP caughthandler(SEXP cond, void *)
+{
+    SEXP cls = Rf_getAttrib(cond, R_ClassSymbol);
+    SEXP names = Rf_getAttrib(cond, R_NamesSymbol);
+    if (TYPEOF(cls) != STRSXP || XLENGTH(cls) != 4 ||
+        strcmp(R_CHAR(STRING_ELT(cls, 1)), "tarnwell_error") != 0 || XLENGTH(names) != 3) {
+        SEXP msg = Rf_protect(Rf_eval(Rf_lang2(Rf_install("conditionMessage"), cond), R_BaseEnv));
+        ADD_FAILURE() << "an R error, not the package's: " << R_CHAR(STRING_ELT(msg, 0));
+        Rf_unprotect(1);
+        return result_error("R error", "");
+    }
+    std::string kind = R_CHAR(STRING_ELT(VECTOR_ELT(cond, 2), 0));
+    EXPECT_EQ(std::string(R_CHAR(STRING_ELT(cls, 0))), "tarnwell_error_" + kind);
+    return result_error(kind.c_str(), R_CHAR(STRING_ELT(VECTOR_ELT(cond, 0), 0)));
+}
+
+// f(args) evaluated in R: ("", value), or the package's condition as a pair.
+SEXP caught(SEXP call)
+{
+    Rf_protect(call);
+    rcaught c = {call};
+    SEXP pair = R_tryCatchError(caughtbody, &c, caughthandler, nullptr);
+    Rf_unprotect(1);
+    return pair;
+}
+
+void closeconn(SEXP con)
+{
+    Rf_eval(Rf_lang2(Rf_install("close"), con), R_GlobalEnv);
+}
+
+// Opens with open (a pair), reads everything with readBin(), closes.
+SEXP connread(const std::function<SEXP()> &open)
+{
+    SEXP pair = Rf_protect(open());
+    if (!kindof(pair).empty()) {
+        Rf_unprotect(1);
+        return pair;
+    }
+    SEXP con = VECTOR_ELT(pair, 1);
+    SEXP read = Rf_protect(caught(Rf_lang4(Rf_install("readBin"), con, Rf_mkString("raw"),
+                                           Rf_ScalarReal(1e7))));
+    closeconn(con);
+    Rf_unprotect(2);
+    return read;
+}
+
+// Opens with open, writes data with writeBin() in two calls, finishes and
+// closes; a failed write is abandoned (finished without naming).
+SEXP connwrite(const std::function<SEXP()> &open, SEXP data)
+{
+    SEXP pair = Rf_protect(open());
+    if (!kindof(pair).empty()) {
+        Rf_unprotect(1);
+        return pair;
+    }
+    SEXP con = VECTOR_ELT(pair, 1);
+    SEXP wrote = Rf_protect(caught(Rf_lang3(Rf_install("writeBin"), data, con)));
+    if (kindof(wrote).empty())
+        wrote = Rf_protect(caught(Rf_lang3(Rf_install("writeBin"), data, con)));
+    else
+        Rf_protect(wrote);
+    SEXP done = Rf_protect(age_c_conn_finish(con, lgl(kindof(wrote).empty())));
+    closeconn(con);
+    SEXP result = kindof(wrote).empty() ? done : wrote;
+    Rf_unprotect(4);
+    return result;
+}
+
+std::vector<scenario> connscenarios()
+{
+    world &s = w();
+    std::vector<scenario> list;
+    SEXP no = lgl(0), yes = lgl(1), pass = str("pw"), wf = integer(2), nil = R_NilValue;
+    SEXP rb = str("rb"), wb = str("wb"), dec = s.decider, rec = s.recipients;
+    struct readcase {
+        const char *name;
+        const bytes *file;
+        bool passphrase;
+    };
+    for (readcase r : {readcase{"conn_read", &s.x, false},
+                       readcase{"conn_read armored", &s.xarmored, false},
+                       readcase{"conn_read passphrase armored", &s.pwarmored, true}}) {
+        scenario sc = filescenario(r.name, *r.file, false);
+        sc.name = r.name;
+        sc.target.clear();
+        SEXP in = str(sc.input);
+        bool passphrase = r.passphrase;
+        sc.call = [=] {
+            return connread([=] {
+                return passphrase ? age_c_conn_read(in, rb, nil, pass)
+                                  : age_c_conn_read(in, rb, dec, nil);
+            });
+        };
+        sc.kinds = {"io", "decrypt", "internal"};
+        sc.ok = rawis(s.plain);
+        list.push_back(sc);
+    }
+    SEXP data = rawvec(s.plain);
+    for (bool exists : {false, true}) {
+        SEXP over = exists ? yes : no;
+        for (bool passphrase : {false, true}) {
+            scenario sc = filescenario(passphrase ? "conn_write passphrase armored" : "conn_write",
+                                       bytes(), exists);
+            sc.input.clear();
+            SEXP out = str(sc.target);
+            sc.call = [=] {
+                return connwrite([=] {
+                    return passphrase ? age_c_conn_write(out, wb, nil, pass, wf, yes, over)
+                                      : age_c_conn_write(out, wb, rec, nil, wf, no, over);
+                }, data);
+            };
+            sc.kinds = {"io", "encrypt", "internal", "recipient"};
+            // Written twice over.
+            bytes twice = s.plain + s.plain;
+            sc.ok = filedecrypts(sc.target, twice, passphrase ? nullptr : dec);
+            list.push_back(sc);
+        }
+    }
+    return list;
+}
+
+TEST(HostFaults, Connections) { runall(connscenarios()); }
+
+TEST(HostFaults, ConnectionsNamedFallback)
+{
+    output_unnamed_refused = 1;
+    runall(connscenarios());
+    output_unnamed_refused = 0;
+}
+
 TEST(HostFaults, IdentityRoutines)
 {
     world &s = w();
@@ -1248,6 +1392,7 @@ std::vector<limitcase> writers(const std::string &target, const std::string &ind
     spit(pwpath, encryptpw(big, 0));
     SEXP yes = lgl(1), no = lgl(0), pass = str("pw"), wf = integer(2), out = str(target);
     SEXP plain = str(plainpath), x = str(xpath), pw = str(pwpath), bigraw = rawvec(big);
+    SEXP wb = str("wb");
     return {
         {"encrypt_path", [=] { return age_c_encrypt_path(plain, out, s.recipients, no, yes); }},
         {"encrypt_path armored",
@@ -1260,6 +1405,11 @@ std::vector<limitcase> writers(const std::string &target, const std::string &ind
         {"write_raw", [=] { return age_c_write_raw(bigraw, out, yes); }},
         {"save_rds",
          streamed([=] { return age_c_save_rds(streamobject(), out, s.recipients, no, no, yes); })},
+        {"conn_write", [=] {
+             return connwrite(
+                 [=] { return age_c_conn_write(out, wb, s.recipients, R_NilValue, wf, no, yes); },
+                 bigraw);
+         }},
     };
 }
 

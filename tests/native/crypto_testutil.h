@@ -17,7 +17,7 @@
 inline std::vector<const cryptovariant *> cryptovariants()
 {
     std::vector<const cryptovariant *> v;
-    for (const char *name : {"portable", "avx2", "avx512"})
+    for (const char *name : {"portable", "avx2", "avx512", "neon"})
         if (const cryptovariant *c = cryptovariant_named(name))
             v.push_back(c);
     return v;

@@ -84,7 +84,8 @@ TEST(ChaCha20Variants, MatchPortable)
 {
     crosscheckall<chacha20blocksfn>({{"avx2", chacha20blocks_avx2()},
                                      {"avx512", chacha20blocks_avx512()},
-                                     {"avx512 emulated", chacha20blocks_avx512_emulated()}});
+                                     {"avx512 emulated", chacha20blocks_avx512_emulated()},
+                                     {"neon", chacha20blocks_neon()}});
 }
 
 /// Poly1305 ///
@@ -119,6 +120,24 @@ void canonical(uint64_t h[3])
     }
 }
 
+// An accumulator to start from: zero (start 0), random (1) or at the
+// bounds it may have on entry (2).
+void startstate(uint64_t h[3], int start, uint32_t seed)
+{
+    h[0] = h[1] = h[2] = 0;
+    if (start == 1) {
+        bytes hb = pattern(24, seed);
+        memcpy(h, hb.data(), 24);
+        h[0] &= MASK44;
+        h[1] &= (MASK44 << 1) | 1;
+        h[2] &= MASK42;
+    } else if (start == 2) {
+        h[0] = MASK44;
+        h[1] = (MASK44 << 1) | 1;
+        h[2] = MASK42;
+    }
+}
+
 // Block counts around the 4-, 8- and 16-block strides and a 64 KiB chunk;
 // random and all-ones keys and messages (the largest limbs and r); an
 // accumulator of zero, random and at the bounds it may have on entry.
@@ -136,18 +155,8 @@ void crosscheck(poly1305blocksfn f)
                 bytes msg = ones ? bytes(16 * nblocks, 0xff) : pattern(16 * nblocks, seed + 1);
                 uint64_t r[3];
                 clamped(r, key.data());
-                bytes hb = pattern(24, seed + 2);
-                uint64_t h[3] = {0, 0, 0};
-                if (start == 1) {
-                    memcpy(h, hb.data(), sizeof h);
-                    h[0] &= MASK44;
-                    h[1] &= (MASK44 << 1) | 1;
-                    h[2] &= MASK42;
-                } else if (start == 2) {
-                    h[0] = MASK44;
-                    h[1] = (MASK44 << 1) | 1;
-                    h[2] = MASK42;
-                }
+                uint64_t h[3];
+                startstate(h, start, seed + 2);
                 uint64_t want[3] = {h[0], h[1], h[2]}, got[3] = {h[0], h[1], h[2]};
                 poly1305blocks(want, r, msg.data(), nblocks);
                 f(got, r, msg.data(), nblocks);
@@ -168,7 +177,64 @@ TEST(Poly1305Variants, MatchPortable)
 {
     crosscheckall<poly1305blocksfn>({{"avx2", poly1305blocks_avx2()},
                                      {"ifma", poly1305blocks_ifma()},
-                                     {"ifma emulated", poly1305blocks_ifma_emulated()}});
+                                     {"ifma emulated", poly1305blocks_ifma_emulated()},
+                                     {"neon", poly1305blocks_neon()}});
+}
+
+/// ChaCha20-Poly1305 in one pass ///
+
+// The one-pass kernel against the two portable passes: pieces around the
+// kernel's prologue and epilogue and a 64 KiB chunk, sealing and opening,
+// in place and not, all-ones messages and keys (the largest limbs and r),
+// and an accumulator of zero, random and at its entry bounds.
+TEST(ChaChaPolyVariants, MatchPortable)
+{
+    chachapolyfn f = chachapoly_avx2();
+    if (!f)
+        GTEST_SKIP() << "no AVX2 and BMI2 on this CPU";
+    for (size_t pieces : {1, 2, 3, 128}) {
+        for (int open = 0; open < 2; open++) {
+            for (int ones = 0; ones < 2; ones++) {
+                for (int start = 0; start < 3; start++) {
+                    SCOPED_TRACE(testing::Message() << pieces << " pieces, open " << open
+                                                    << ", ones " << ones << ", start " << start);
+                    uint32_t seed =
+                        static_cast<uint32_t>(pieces * 13 + open * 5 + ones * 3 + start);
+                    const size_t len = 512 * pieces;
+                    bytes key = ones ? bytes(32, 0xff) : pattern(32, seed);
+                    bytes tail = pattern(8, seed + 1);
+                    bytes polykey = ones ? bytes(16, 0xff) : pattern(16, seed + 2);
+                    bytes in = ones ? bytes(len + GUARD, 0xff) : pattern(len + GUARD, seed + 3);
+                    uint64_t r[3], h[3];
+                    clamped(r, polykey.data());
+                    startstate(h, start, seed + 4);
+                    const uint64_t counter = 0xfffffffcull;
+                    bytes want(len + GUARD, 0xA5);
+                    uint64_t wanth[3] = {h[0], h[1], h[2]};
+                    chacha20blocks(want.data(), in.data(), 8 * pieces, key.data(), tail.data(),
+                                   counter);
+                    poly1305blocks(wanth, r, open ? in.data() : want.data(), 32 * pieces);
+                    canonical(wanth);
+                    for (int inplace = 0; inplace < 2; inplace++) {
+                        bytes got = inplace ? in : bytes(len + GUARD, 0xA5);
+                        uint64_t goth[3] = {h[0], h[1], h[2]};
+                        f(got.data(), inplace ? got.data() : in.data(), pieces, key.data(),
+                          tail.data(), counter, goth, r, open);
+                        EXPECT_LE(goth[0], MASK44);
+                        EXPECT_LE(goth[1], (MASK44 << 1) | 1);
+                        EXPECT_LE(goth[2], MASK42);
+                        canonical(goth);
+                        ASSERT_EQ(tohex(got.data(), len), tohex(want.data(), len));
+                        ASSERT_EQ(tohex(got.data() + len, GUARD),
+                                  tohex(inplace ? in.data() + len : want.data() + len, GUARD));
+                        ASSERT_EQ(goth[0], wanth[0]);
+                        ASSERT_EQ(goth[1], wanth[1]);
+                        ASSERT_EQ(goth[2], wanth[2]);
+                    }
+                }
+            }
+        }
+    }
 }
 
 /// X25519 ///
@@ -275,7 +341,7 @@ TEST(MlKemVariants, MatchPortable)
 const cryptovariant emulated = {"emulated", chacha20blocks_avx512_emulated(),
                                 poly1305blocks_ifma_emulated(), x25519scalarmult,
                                 keccakf1600x4,
-                                mlkemntt, mlkeminvntt};
+                                mlkemntt, mlkeminvntt, nullptr};
 
 class AeadVariant : public testing::TestWithParam<const char *> {
 protected:
@@ -295,7 +361,8 @@ TEST_P(AeadVariant, MatchesPortable)
 {
     const cryptovariant *ref = cryptovariant_named("portable");
     const size_t lengths[] = {0,    1,    15,   16,    17,    63,    64,    65,
-                              127,  128,  129,  255,   256,   257,   1023,  1024,
+                              127,  128,  129,  255,   256,   257,   511,   512,
+                              513,  1023,  1024,
                               1025, 4095, 4096, 16385, 65535, 65536, 65537};
     for (size_t len : lengths) {
         for (size_t adlen : {0, 13, 16, 17}) {
@@ -336,21 +403,32 @@ TEST_P(AeadVariant, MatchesPortable)
                       0);
             ASSERT_EQ(tohex(buf.data(), len), tohex(pt));
 
-            // A damaged last ciphertext byte or tag: refused, nothing written.
+            // A damaged last ciphertext byte or tag: refused, no plaintext
+            // left. What a one-pass kernel opened (its whole pieces) holds
+            // the ciphertext again; nothing else was written; in place the
+            // input is as it was, for another try.
             bytes bad(want.begin(), want.begin() + len + 16);
             bad[len > 0 ? len - 1 : 15] ^= 0x40;
-            bytes untouched(len + GUARD, 0xA5);
+            size_t pieces = v->chachapoly != nullptr ? len / 512 * 512 : 0;
+            bytes untouched(len + GUARD, 0xA5), expect = untouched;
+            std::copy(bad.begin(), bad.begin() + pieces, expect.begin());
             chacha20poly1305init(&ctx, key.data(), nonce.data());
             ASSERT_EQ(chacha20poly1305read_with(v, &ctx, untouched.data(), ad.data(), adlen,
                                                 bad.data(), bad.size()),
                       -1);
-            ASSERT_EQ(untouched, bytes(len + GUARD, 0xA5));
+            ASSERT_EQ(untouched, expect);
+            bytes inplace = bad;
+            chacha20poly1305init(&ctx, key.data(), nonce.data());
+            ASSERT_EQ(chacha20poly1305read_with(v, &ctx, inplace.data(), ad.data(), adlen,
+                                                inplace.data(), inplace.size()),
+                      -1);
+            ASSERT_EQ(inplace, bad);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, AeadVariant,
-                         testing::Values("portable", "avx2", "avx512", "emulated"),
+                         testing::Values("portable", "avx2", "avx512", "emulated", "neon"),
                          [](const testing::TestParamInfo<const char *> &i) {
                              return std::string(i.param);
                          });
@@ -366,6 +444,8 @@ TEST(Variants, ChosenAtLoad)
     const cryptovariant *fastest = cryptovariant_named("avx512");
     if (!fastest)
         fastest = cryptovariant_named("avx2");
+    if (!fastest)
+        fastest = cryptovariant_named("neon");
     if (!fastest)
         fastest = cryptovariant_named("portable");
     EXPECT_EQ(cryptovariant_active(), forced ? forced : fastest);

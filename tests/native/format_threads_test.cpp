@@ -303,7 +303,7 @@ int threadsnow()
     while (dirent *e = d ? readdir(d) : nullptr) {
         if (e->d_name[0] == '.')
             continue;
-        char path[64], stat[256] = {0};
+        char path[32 + sizeof e->d_name], stat[256] = {0};
         snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
         FILE *f = fopen(path, "r");
         size_t got = f ? fread(stat, 1, sizeof stat - 1, f) : 0;
@@ -490,8 +490,8 @@ TEST(Threads, DirectOutputKeepsEveryReleasedByteAfterAFailure)
 
 struct waitstate {
     int waits = 0;
-    int want = 1;     // the threads expected while the engine waits
     int threads = 0;  // the most threads seen while the engine waited
+    int want = 1;     // the threads of the process before the call
 };
 
 int waithook(void *arg, int32_t stage, uint64_t, uint64_t)
@@ -514,7 +514,6 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
     bytes plain = pattern(10 * C + 7, 6);
     bytes sealed = sealedref(key, plain);
     size_t half = sealed.size() / 2;
-    int before = threadsnow();
     int p[2];
 #ifdef _WIN32
     ASSERT_EQ(_pipe(p, 4096, _O_BINARY), 0);
@@ -524,7 +523,6 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
         (void)!write(p[1], sealed.data() + half, sealed.size() - half);
         close(p[1]);
     });
-    before++;
 #else
     ASSERT_EQ(pipe(p), 0);
     pid_t pid = fork();
@@ -538,7 +536,8 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
     close(p[1]);
 #endif
     waitstate w;
-    w.want = before;
+    // The writer's thread on Windows; an emulator may run threads of its own.
+    w.want = threadsnow();
     engineconfig ec(4, 2, 2, waithook, &w);
     int32_t wfd = memopen_write();
     const char *err = decryptinto(p[0], wfd, key);
@@ -547,7 +546,7 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
     uint8_t *out = memdata(wfd, &len);
     EXPECT_TRUE(out && bytes(out, out + len) == plain);
     EXPECT_GT(w.waits, 0);
-    EXPECT_EQ(w.threads, before);
+    EXPECT_EQ(w.threads, w.want);
     memclose(wfd);
     close(p[0]);
 #ifdef _WIN32

@@ -34,7 +34,13 @@ namespace {
 // Runs the test body once per branch, the switch reset afterwards.
 class Output : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { output_unnamed_refused = GetParam(); }
+    void SetUp() override
+    {
+        if (!OUTPUT_UNNAMED_BRANCH && GetParam() == 0)
+            GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: every output is a "
+                            "named temporary file, tested as NamedFallback";
+        output_unnamed_refused = GetParam();
+    }
     void TearDown() override { output_unnamed_refused = 0; }
 };
 
@@ -752,6 +758,8 @@ TEST(OutputFallback, TakenOnlyWhereUnnamedFilesAreRefused)
 #ifdef _WIN32
     GTEST_SKIP() << POSIX_ONLY "unnamed files (O_TMPFILE) are Linux's";
 #else
+    if (!TW_HAVE_O_TMPFILE)
+        GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: nothing to fall back from";
     struct refusal {
         int err;
         int opens;  // 0: the open fails; 1: the named file is used

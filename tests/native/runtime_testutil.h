@@ -1,6 +1,7 @@
 // Test support for the runtime suites: scratch directories, whole-file
-// reads and writes, and the switch that takes the named-temporary-file
-// branch of the output files.
+// reads and writes, the switch that takes the named-temporary-file branch
+// of the output files, and the platform layer's build-time features
+// (features.h), so that a suite can say what a build leaves out.
 #ifndef TARNWELL_RUNTIME_TESTUTIL_H
 #define TARNWELL_RUNTIME_TESTUTIL_H
 
@@ -22,6 +23,18 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
+#ifndef _WIN32
+#include "runtime/features.h"
+#endif
+
+// Whether outputs have a branch beside the named temporary file: unnamed
+// files (O_TMPFILE) on POSIX systems that have them; on Windows the
+// temporary file with its delete disposition.
+#ifdef _WIN32
+const bool OUTPUT_UNNAMED_BRANCH = true;
+#else
+const bool OUTPUT_UNNAMED_BRANCH = TW_HAVE_O_TMPFILE;
+#endif
 
 // Non-zero: age_open_output behaves as on a file system that refuses
 // unnamed files (O_TMPFILE) and takes the named temporary file.
@@ -29,6 +42,12 @@ extern int output_unnamed_refused;
 // Called, when set, between the link of an unnamed output under its
 // temporary name and its rename over the target.
 extern void (*output_rename_hook)();
+
+#ifndef _WIN32
+// The system's random device at path read whole (test builds only): 1, or
+// 0 when it is no character device or delivers too little.
+int randomdevice(void *buf, size_t len, const char *path);
+#endif
 
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 struct tempdir {

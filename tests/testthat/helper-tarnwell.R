@@ -119,13 +119,47 @@ wait_for <- function(cond, seconds = 30) {
   TRUE
 }
 
-# Whether the child process has one unnamed output file open in dir (see
-# age_open_output), larger than size bytes.
-writing_unnamed <- function(child, dir, size) {
+# The portable build (make portable sets TARNWELL_TEST_PORTABLE=true for
+# the package it builds without the Linux additions) writes every output
+# through a named temporary file, target.age-<16 hex digits>, which a
+# killed process leaves behind; the Linux build writes a file without a
+# name until the output is complete.
+portable_build <- function() identical(Sys.getenv("TARNWELL_TEST_PORTABLE"), "true")
+
+# The temporary output files in dir.
+temp_outputs <- function(dir) grep("\\.age-[0-9a-f]{16}$", dir_names(dir), value = TRUE)
+
+# Whether the child process has one output file open in dir (see
+# age_open_output), larger than size bytes: a file without a name, or in
+# the portable build the named temporary file.
+writing_output <- function(child, dir, size) {
   fds <- list.files(sprintf("/proc/%d/fd", child), full.names = TRUE)
   links <- Sys.readlink(fds)
-  open <- fds[startsWith(links, dir) & endsWith(links, "(deleted)")]
+  mine <- startsWith(links, paste0(dir, "/"))
+  open <- fds[mine & if (portable_build()) grepl("\\.age-[0-9a-f]{16}$", links)
+                     else endsWith(links, "(deleted)")]
   length(open) == 1 && isTRUE(file.size(open) > size)
+}
+
+# Starts a child that runs script, waits until it writes an output of more
+# than 1 MB in dir, sends it signal and waits until it has ended. Returns
+# the child's output lines and the names of the temporary files a kill
+# leaves in the portable build (R's interrupt removes them), or NULL when
+# the child never wrote or never ended.
+killed_midway <- function(script, dir, signal) {
+  log <- tempfile()
+  on.exit(unlink(log))
+  child <- spawn_r(script, log)
+  if (!wait_for(function() writing_output(child, dir, 1e6))) {
+    tools::pskill(child, tools::SIGKILL)
+    return(NULL)
+  }
+  leftover <- if (portable_build() && signal == tools::SIGKILL) temp_outputs(dir) else character()
+  tools::pskill(child, signal)
+  if (!wait_for(function() process_ended(child))) {
+    return(NULL)
+  }
+  list(log = readLines(log), leftover = leftover)
 }
 
 # A process that has ended: gone, or a zombie nobody reaped (its files are

@@ -115,7 +115,16 @@ test_that("SIGINT stops file encryption, decryption and scrypt mid-way, as Ctrl-
     scrypt = list(sprintf(paste("tw_encrypt_file(%s, target, passphrase = 'pw', work_factor = 22,",
                                 "overwrite = TRUE)"), q(small)), 1),
     save_rds_scrypt = list(paste("tw_save_rds(1:10, target, passphrase = 'pw', work_factor = 22,",
-                                 "overwrite = TRUE)"), 1)
+                                 "overwrite = TRUE)"), 1),
+    # One call of the connection's callback for the whole GiB.
+    connection_read = list(sprintf("readBin(tw_file(%s, 'rb', identity = %s), 'raw', 2^30)",
+                                   q(sealed), q(keyfile)), 0.3),
+    # The GiB to write is made before the signal can come, and serialize()
+    # hands it to the connection in one call (writeBin() would copy it
+    # first, without looking for interrupts).
+    connection_write = list(paste("serialize(data, tw_file(target, 'wb', recipients = ",
+                                  q(tw_recipients(id)), ", overwrite = TRUE))"), 0.3,
+                            "data <- raw(2^30)")
   )
   old <- as.raw(1:100)
   for (case in names(cases)) {
@@ -124,7 +133,8 @@ test_that("SIGINT stops file encryption, decryption and scrypt mid-way, as Ctrl-
     target <- file.path(out, "target")
     writeBin(old, target)
     r <- run_child(cases[[case]][[1]], dir, delay = cases[[case]][[2]],
-                   prelude = c("options(tarnwell.threads = 1)", sprintf("target <- %s", q(target))))
+                   prelude = c("options(tarnwell.threads = 1)", sprintf("target <- %s", q(target)),
+                               cases[[case]][3][[1]]))
     expect_identical(r$outcome, "interrupt", label = case)
     expect_lt(r$latency, 1, label = paste(case, "seconds from SIGINT to R's interrupt"))
     expect_identical(r$status, 1L, label = case)

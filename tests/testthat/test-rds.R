@@ -215,19 +215,16 @@ test_that("an interrupted or killed save leaves nothing in the directory", {
   out <- file.path(dir, "object.rds.age")
   for (signal in c(tools::SIGINT, tools::SIGKILL)) {
     label <- paste("signal", signal)
-    log <- tempfile()
     # Random doubles compress slowly: about 400 MB take many seconds.
-    child <- spawn_r(sprintf("tw_save_rds(stats::runif(5e7), %s, recipients = %s)",
-                             deparse(out), deparse(key)), log)
-    expect_true(wait_for(function() writing_unnamed(child, dir, 1e6)), label = paste(label, paste(readLines(log), collapse = "\n")))
-    tools::pskill(child, signal)
-    expect_true(wait_for(function() process_ended(child)), label = label)
+    killed <- killed_midway(sprintf("tw_save_rds(stats::runif(5e7), %s, recipients = %s)",
+                                    deparse(out), deparse(key)), dir, signal)
+    expect_false(is.null(killed), label = label)
     if (signal == tools::SIGINT) {
       # R's own interrupt, as at the prompt: no error message.
-      expect_identical(trimws(paste(readLines(log), collapse = "\n")), "Execution halted",
+      expect_identical(trimws(paste(killed$log, collapse = "\n")), "Execution halted",
                        label = label)
     }
-    unlink(log)
-    expect_identical(dir_names(dir), "key", label = label)
+    expect_identical(dir_names(dir), sort(c("key", killed$leftover)), label = label)
+    unlink(file.path(dir, killed$leftover))
   }
 })

@@ -104,15 +104,19 @@ test_that("a decryption killed midway leaves nothing in the output directory", {
     log <- tempfile()
     child <- spawn_r(sprintf("tw_decrypt_file(%s, %s, identity = %s)", deparse(pipe),
                              deparse(out), deparse(key)), log)
-    # The output so far: an unnamed file in dir, open in the child.
-    midway <- wait_for(function() writing_unnamed(child, dir, 10e6))
+    # The output so far: an unnamed file in dir, open in the child (or the
+    # portable build's named temporary file, which outlives the kill).
+    midway <- wait_for(function() writing_output(child, dir, 10e6))
     expect_true(midway, label = paste(label, paste(readLines(log), collapse = "\n")))
-    expect_identical(dir_names(dir), c("key", "pipe", "sealed"), label = label)
+    leftover <- if (portable_build()) temp_outputs(dir) else character()
+    expect_length(leftover, as.integer(portable_build()))
+    expect_identical(dir_names(dir), sort(c("key", "pipe", "sealed", leftover)), label = label)
     tools::pskill(child, signal)
     expect_true(wait_for(function() process_ended(child)), label = label)
     tools::pskill(feeder, tools::SIGKILL)
     unlink(c(pipe, log))
-    expect_identical(dir_names(dir), c("key", "sealed"), label = label)
+    expect_identical(dir_names(dir), sort(c("key", "sealed", leftover)), label = label)
+    unlink(file.path(dir, leftover))
   }
 })
 
