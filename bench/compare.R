@@ -166,7 +166,10 @@ if (!isTRUE(file.size(path("plain")) == GiB)) {
 }
 system2("head", c("-c", format(256 * MiB, scientific = FALSE), path("plain")),
         stdout = path("plain256"))
-key <- tw_keygen()
+# X25519 keys: age 1.1.1 reads no others, and both tools then do the same
+# work per file.
+options(tarnwell.legacy_warning = FALSE)
+key <- tw_keygen(pq = FALSE)
 unlink(path("key.txt"))
 tw_write_identity(key, path("key.txt"))
 recipient <- tw_recipients(key)

@@ -86,9 +86,9 @@ shm_dir <- function(env = parent.frame()) {
 }
 
 # 1 GiB of zeros at path, sparse (reading it allocates nothing).
-sparse_gib <- function(path) {
+sparse_gib <- function(path, gib = 1) {
   con <- file(path, "wb")
-  seek(con, 2^30 - 1, rw = "write")
+  seek(con, gib * 2^30 - 1, rw = "write")
   writeBin(as.raw(0), con)
   close(con)
   path
@@ -297,7 +297,8 @@ test_that("SIGINT stops reads from FIFOs that wait, and the read after an object
 # emulated on the child's output (carriage returns, line feeds, erasing).
 test_that("after SIGINT the progress bar's line is cleared from the screen", {
   dir <- shm_dir()
-  plain <- sparse_gib(file.path(dir, "plain"))
+  # Large enough that one thread is still at it when the signal comes.
+  plain <- sparse_gib(file.path(dir, "plain"), 8)
   q <- function(x) deparse1(x)
   r <- run_child(sprintf("tw_encrypt_file(%s, recipients = tw_keygen())", q(plain)), dir,
                  delay = 0.6,
