@@ -285,7 +285,9 @@ int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC
 int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600; else EOPNOTSUPP
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
 // One pread(2): up to n bytes at the file offset given, the descriptor's
-// own offset untouched.
+// own offset untouched. On Windows a read through the handle at that
+// offset, the handle's position put back after it: not atomic, so a
+// descriptor read at offsets must have one reader at a time.
 int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset);
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
@@ -328,7 +330,8 @@ int sys_direct(int fd, int on);
 void sys_hugeadvise(void *p, size_t n);
 
 // The address of a function that the running program exports (the R
-// interpreter's library, for the host), or null when it has none.
+// interpreter's library, for the host), or null when it has none. On
+// Windows: exported by the program or by any module it has loaded (R.dll).
 void *sys_symbol(const char *name);
 
 // A monotonic clock in nanoseconds, from an arbitrary start (vDSO: no

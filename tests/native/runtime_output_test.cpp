@@ -892,6 +892,10 @@ TEST(OutputPaths, DeviceNamesRefused)
 // process's last handle.
 TEST(OutputKill, KilledBeforeCommitLeavesNothing)
 {
+    if (!OUTPUT_UNNAMED_BRANCH)
+        GTEST_SKIP() << "no unnamed files (O_TMPFILE) in this build: a killed writer leaves its "
+                        "named temporary file, which the next output removes (tested as "
+                        "KilledBeforeTheRenameLeavesWhatTheNextOutputRemoves/NamedFallback)";
     tempdir dir;
     std::string target = dir.path + "/target";
 #ifdef _WIN32
