@@ -30,6 +30,8 @@ if (length(args) >= 2 && args[[1]] == "--memory-child") {
 }
 
 library(tarnwell)
+# The keys are X25519 on purpose (below), in this process and its children.
+options(tarnwell.legacy_warning = FALSE)
 
 GiB <- 2^30
 MiB <- 2^20
@@ -168,7 +170,6 @@ system2("head", c("-c", format(256 * MiB, scientific = FALSE), path("plain")),
         stdout = path("plain256"))
 # X25519 keys: age 1.1.1 reads no others, and both tools then do the same
 # work per file.
-options(tarnwell.legacy_warning = FALSE)
 key <- tw_keygen(pq = FALSE)
 unlink(path("key.txt"))
 tw_write_identity(key, path("key.txt"))
