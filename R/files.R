@@ -16,7 +16,10 @@
 #'
 #' Paths are used as the bytes of the strings given, whatever the
 #' session's locale (a string declared latin1 is converted to UTF-8
-#' first), with `~` expanded.
+#' first), with `~` expanded. On Windows they are converted to UTF-8 and
+#' passed to the system's wide-character calls, so any name Windows
+#' allows works, at any length (beyond the classic limit of 260
+#' characters too).
 #'
 #' Outputs of 8 MiB or more are written around the system's page cache
 #' (direct I/O) where the file system allows it, and so are not kept in
@@ -57,6 +60,43 @@
 #' of that name pattern that is a regular file of mode `0600` owned by the
 #' same user and not being written; encrypted leftovers with wider
 #' permissions stay, to be removed by hand.
+#'
+#' @section Windows:
+#' The same guarantees hold with the means Windows has. The output is a
+#' file under a temporary name beside `output` (`output` followed by
+#' `.age-` and 16 hexadecimal digits) that no other process can open and
+#' that the system deletes when its last handle closes, so that a process
+#' killed midway leaves nothing behind; when complete it is flushed to
+#' disk and renamed onto `output` through its handle, which refuses an
+#' existing `output` in the same step, or with `overwrite = TRUE` replaces
+#' it in one step. Where Windows differs:
+#' * a process killed in the instant between the end of the work and the
+#'   rename (two system calls; no signal can be held back on Windows) can
+#'   leave the complete output under its temporary name; the next write to
+#'   the same `output` removes it, as it removes every file of that name
+#'   pattern that is a regular file (no link or junction) of the same
+#'   user, with one link, that no program holds open and that is not
+#'   read-only, encrypted leftovers included;
+#' * there are no permission bits: access rights stand in for them. A
+#'   decrypted output and a key file get access rights of their own,
+#'   inheriting nothing from the directory, that let their user, the
+#'   system and the Administrators group in, no one else (what `0600`
+#'   means elsewhere); an encrypted output gets the access rights the
+#'   directory passes on to new files, as every file written by R does
+#'   (what the umask gives elsewhere);
+#' * pipes as input are named pipes (paths such as `//./pipe/name`), whose
+#'   writer must exist when the input is opened (nothing waits for one);
+#'   while the call waits for data, Ctrl-C stops it as elsewhere;
+#' * names that Windows reserves for devices (`NUL`, `CON`, `PRN`, `AUX`,
+#'   `COM0` to `COM9`, `LPT0` to `LPT9`, in any case and with any
+#'   extension, such as `nul.txt`) are refused as devices are elsewhere;
+#'   symbolic links, junctions and other reparse points are refused like
+#'   symbolic links;
+#' * replacing an `output` that another program holds open succeeds on
+#'   Windows 10 (1809) and later on NTFS, and fails with an error of kind
+#'   `"io"` on older systems and other file systems;
+#' * outputs are always written through the system's file cache (no
+#'   direct I/O).
 #'
 #' @inheritParams tw_encrypt
 #' @param input Path of the file to read. For `tw_encrypt_file()`, also a
@@ -166,6 +206,12 @@ check_path <- function(path, what, call = sys.call(sys.parent())) {
 }
 
 native_path <- function(path) {
+  if (.Platform$OS.type == "windows") {
+    # The library takes UTF-8 there and hands the path to the system's
+    # wide-character calls (R's native encoding is UTF-8 from R 4.2 on).
+    path <- enc2utf8(path.expand(path))
+    return(vapply(path, function(p) rawToChar(charToRaw(p)), "", USE.NAMES = FALSE))
+  }
   latin1 <- Encoding(path) == "latin1"
   # In a Latin-1 locale a latin1 string already has the native bytes.
   if (any(latin1) && !isTRUE(l10n_info()[["Latin-1"]])) path <- text_bytes(path)

@@ -291,6 +291,9 @@ tw_recipients <- function(identity, ...) {
 #' are refused (resolve a symbolic link with [normalizePath()] if you mean
 #' the file it points to). An existing `path` is found before a passphrase
 #' is asked for.
+#' On Windows, access rights (in place of permission bits), device names
+#' and a kill during the commit are handled as the section Windows of
+#' [tw_encrypt_file()] says.
 #'
 #' With `passphrase`, the key file's text is encrypted to the passphrase
 #' (scrypt) and written as an armored age file, as `age-keygen | age -p -a`

@@ -39,6 +39,9 @@
 #' symbolic links, directories, devices and FIFOs are refused (resolve a
 #' symbolic link with [normalizePath()] if you mean the file it points
 #' to). An existing `file` is found before any work.
+#' On Windows, access rights (in place of permission bits), device names
+#' and a kill during the commit are handled as the section Windows of
+#' [tw_encrypt_file()] says.
 #'
 #' @section Trust:
 #' Use `tw_read_rds()` only on files from senders you

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "memrun.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -73,29 +74,8 @@ void run(benchmark::State &state, const std::vector<uint8_t> &in, std::vector<ui
          int armor, bool plaintext, uint64_t outsize, F engine, int32_t threads = 1,
          bool polled = false)
 {
-    static ibuf ib;
-    static obuf ob;
-    out.resize(outsize);
     jobctl job = jobof(threads, polled);
-    int32_t rfd = memopen_read(in.data(), in.size());
-    int32_t wfd = memopen_into(out.data(), out.size());
-    ibinit(&ib, rfd);
-    ib.job = &job;
-    if (plaintext) {
-        ib.capture = 0;
-        ib.armor = ARMOR_PLAIN;
-    }
-    ob.fd = wfd;
-    ob.fill = 0;
-    ob.armor = armor;
-    const char *err = engine(&ib, &ob);
-    uint64_t n = 0;
-    memdata(wfd, &n);
-    out.resize(n);
-    ibfree(&ib);
-    memclose(rfd);
-    memclose(wfd);
-    if (err)
+    if (const char *err = memrun(in, out, armor, plaintext, outsize, &job, engine))
         state.SkipWithError(err);
 }
 

@@ -79,6 +79,28 @@ set of ChaCha20-Poly1305 variants; by default the fastest the CPU has.
 }
 }
 
+\section{Systems}{
+
+\itemize{
+\item Linux (x86-64): built and tested in full by the project's continuous
+integration: the native suites, the R tests, \verb{R CMD check --as-cran},
+the interoperability matrix with other age implementations,
+sanitizers, a constant-time check and fuzzing.
+\item Windows (x86-64): the native library and its test suites are built
+with the MinGW-w64 compiler (the one Rtools ships) and pass under
+Wine, output files, refusals, randomness, renames and fault injection
+included; the R glue is compiled for Windows against R's headers. R
+itself on Windows is not run there, so the R tests and \verb{R CMD check}
+on Windows are not part of it. Where Windows guarantees differ (a kill
+during the commit, access rights in place of permission bits, device
+names, pipes), the section Windows of \code{\link[=tw_encrypt_file]{tw_encrypt_file()}} says so.
+}
+
+The vector variants (ChaCha20, Poly1305, the two together in one pass,
+Keccak, ML-KEM) are chosen at load on every system, only where the CPU
+has the instructions and the operating system saves their registers.
+}
+
 \section{Errors}{
 
 Every failure is a condition of class \verb{tarnwell_error_<kind>} and

@@ -89,7 +89,10 @@ case: a symbolic link is never followed or replaced; resolve it with
 
 Paths are used as the bytes of the strings given, whatever the
 session's locale (a string declared latin1 is converted to UTF-8
-first), with \code{~} expanded.
+first), with \code{~} expanded. On Windows they are converted to UTF-8 and
+passed to the system's wide-character calls, so any name Windows
+allows works, at any length (beyond the classic limit of 260
+characters too).
 
 Outputs of 8 MiB or more are written around the system's page cache
 (direct I/O) where the file system allows it, and so are not kept in
@@ -131,6 +134,47 @@ functions, \code{\link[=tw_save_rds]{tw_save_rds()}} or \code{\link[=tw_write_id
 of that name pattern that is a regular file of mode \code{0600} owned by the
 same user and not being written; encrypted leftovers with wider
 permissions stay, to be removed by hand.
+}
+
+\section{Windows}{
+
+The same guarantees hold with the means Windows has. The output is a
+file under a temporary name beside \code{output} (\code{output} followed by
+\verb{.age-} and 16 hexadecimal digits) that no other process can open and
+that the system deletes when its last handle closes, so that a process
+killed midway leaves nothing behind; when complete it is flushed to
+disk and renamed onto \code{output} through its handle, which refuses an
+existing \code{output} in the same step, or with \code{overwrite = TRUE} replaces
+it in one step. Where Windows differs:
+\itemize{
+\item a process killed in the instant between the end of the work and the
+rename (two system calls; no signal can be held back on Windows) can
+leave the complete output under its temporary name; the next write to
+the same \code{output} removes it, as it removes every file of that name
+pattern that is a regular file (no link or junction) of the same
+user, with one link, that no program holds open and that is not
+read-only, encrypted leftovers included;
+\item there are no permission bits: access rights stand in for them. A
+decrypted output and a key file get access rights of their own,
+inheriting nothing from the directory, that let their user, the
+system and the Administrators group in, no one else (what \code{0600}
+means elsewhere); an encrypted output gets the access rights the
+directory passes on to new files, as every file written by R does
+(what the umask gives elsewhere);
+\item pipes as input are named pipes (paths such as \verb{//./pipe/name}), whose
+writer must exist when the input is opened (nothing waits for one);
+while the call waits for data, Ctrl-C stops it as elsewhere;
+\item names that Windows reserves for devices (\code{NUL}, \code{CON}, \code{PRN}, \code{AUX},
+\code{COM0} to \code{COM9}, \code{LPT0} to \code{LPT9}, in any case and with any
+extension, such as \code{nul.txt}) are refused as devices are elsewhere;
+symbolic links, junctions and other reparse points are refused like
+symbolic links;
+\item replacing an \code{output} that another program holds open succeeds on
+Windows 10 (1809) and later on NTFS, and fails with an error of kind
+\code{"io"} on older systems and other file systems;
+\item outputs are always written through the system's file cache (no
+direct I/O).
+}
 }
 
 \examples{

@@ -101,6 +101,9 @@ the call.
 symbolic links, directories, devices and FIFOs are refused (resolve a
 symbolic link with \code{\link[=normalizePath]{normalizePath()}} if you mean the file it points
 to). An existing \code{file} is found before any work.
+On Windows, access rights (in place of permission bits), device names
+and a kill during the commit are handled as the section Windows of
+\code{\link[=tw_encrypt_file]{tw_encrypt_file()}} says.
 }
 \section{Trust}{
 

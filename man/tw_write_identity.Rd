@@ -48,6 +48,9 @@ left as it was or replaced completely. \code{path} must not exist, or with \code
 are refused (resolve a symbolic link with \code{\link[=normalizePath]{normalizePath()}} if you mean
 the file it points to). An existing \code{path} is found before a passphrase
 is asked for.
+On Windows, access rights (in place of permission bits), device names
+and a kill during the commit are handled as the section Windows of
+\code{\link[=tw_encrypt_file]{tw_encrypt_file()}} says.
 }
 \details{
 With \code{passphrase}, the key file's text is encrypted to the passphrase

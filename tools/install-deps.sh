@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, skipping those already present.
 # Usage: tools/install-deps.sh <group>...
-#   groups: demo test native interop hardening check arm64 pipeline
+#   groups: demo test native interop hardening check arm64 pipeline windows
 set -euo pipefail
 
 declare -A groups=(
@@ -25,6 +25,10 @@ declare -A groups=(
   # arm64 (Debian's multiarch package; the test suites inflate compressed
   # vectors with it)
   [arm64]="g++-aarch64-linux-gnu qemu-user-static googletest zlib1g-dev:arm64"
+  # Windows x64 from this machine (make windows): mingw-w64 with POSIX
+  # threads, its zlib, GoogleTest's sources to build for it, and wine64 to
+  # run what it builds
+  [windows]="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 cmake make"
 )
 
 want=()

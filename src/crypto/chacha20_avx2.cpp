@@ -42,7 +42,7 @@ AVX2 void blocks_avx2(uint8_t *out, const uint8_t *in, size_t nblocks, const uin
 
 chacha20blocksfn chacha20blocks_avx2()
 {
-    return TW_CPU_HAS("avx2") ? blocks_avx2 : nullptr;
+    return TW_CPU_HAS("avx2", XSTATE_AVX2) ? blocks_avx2 : nullptr;
 }
 
 #else

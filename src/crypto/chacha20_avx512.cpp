@@ -151,7 +151,8 @@ AVX512 void blocks_avx512(uint8_t *out, const uint8_t *in, size_t nblocks,
 
 chacha20blocksfn chacha20blocks_avx512()
 {
-    bool has = TW_CPU_HAS("avx512f") && TW_CPU_HAS("avx512vl") && TW_CPU_HAS("avx512bw");
+    bool has = TW_CPU_HAS("avx512f", XSTATE_AVX512) && TW_CPU_HAS("avx512vl", XSTATE_AVX512) &&
+               TW_CPU_HAS("avx512bw", XSTATE_AVX512);
     return has ? blocks_avx512 : nullptr;
 }
 

@@ -9,9 +9,10 @@
 // step, read before the step writes over it.
 //
 // chachapoly_avx2() hands the function out only when the CPU has AVX2 and
-// BMI2. The portable ChaCha20 and Poly1305 are the reference it is tested
-// against. Constant time: the multiplications and carries are straight-line
-// code, whatever the bytes.
+// BMI2 and the operating system saves the AVX2 registers. The portable
+// ChaCha20 and Poly1305 are the reference it is tested against. Constant
+// time: the multiplications and carries are straight-line code, whatever
+// the bytes.
 #include "crypto/chacha20avx2.h"
 #include "crypto/loadstore.h"
 #include "crypto/poly1305mul.h"
@@ -132,7 +133,9 @@ AVX2BMI2 void chachapoly(uint8_t *out, const uint8_t *in, size_t npieces, const 
 
 chachapolyfn chachapoly_avx2()
 {
-    return TW_CPU_HAS("avx2") && TW_CPU_HAS("bmi2") ? chachapoly : nullptr;
+    // BMI2 works on the general registers: the saved state is AVX2's.
+    return TW_CPU_HAS("avx2", XSTATE_AVX2) && TW_CPU_HAS("bmi2", XSTATE_AVX2) ? chachapoly
+                                                                            : nullptr;
 }
 
 #else

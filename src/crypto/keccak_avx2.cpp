@@ -55,7 +55,7 @@ AVX2 void f1600x4_avx2(uint64_t s[100])
 
 }  // namespace
 
-keccakx4fn keccakf1600x4_avx2() { return TW_CPU_HAS("avx2") ? f1600x4_avx2 : nullptr; }
+keccakx4fn keccakf1600x4_avx2() { return TW_CPU_HAS("avx2", XSTATE_AVX2) ? f1600x4_avx2 : nullptr; }
 
 #else
 

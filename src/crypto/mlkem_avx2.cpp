@@ -201,8 +201,8 @@ AVX2 void invntt_avx2(int16_t c[256])
 
 }  // namespace
 
-mlkempolyfn mlkemntt_avx2() { return TW_CPU_HAS("avx2") ? ntt_avx2 : nullptr; }
-mlkempolyfn mlkeminvntt_avx2() { return TW_CPU_HAS("avx2") ? invntt_avx2 : nullptr; }
+mlkempolyfn mlkemntt_avx2() { return TW_CPU_HAS("avx2", XSTATE_AVX2) ? ntt_avx2 : nullptr; }
+mlkempolyfn mlkeminvntt_avx2() { return TW_CPU_HAS("avx2", XSTATE_AVX2) ? invntt_avx2 : nullptr; }
 
 #else
 

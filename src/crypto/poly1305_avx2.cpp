@@ -172,7 +172,7 @@ AVX2 void blocks_avx2(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
 
 poly1305blocksfn poly1305blocks_avx2()
 {
-    return TW_CPU_HAS("avx2") ? blocks_avx2 : nullptr;
+    return TW_CPU_HAS("avx2", XSTATE_AVX2) ? blocks_avx2 : nullptr;
 }
 
 #else

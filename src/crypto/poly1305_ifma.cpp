@@ -177,7 +177,8 @@ IFMA void blocks_ifma(uint64_t h[3], const uint64_t r[3], const uint8_t *p, size
 
 poly1305blocksfn poly1305blocks_ifma()
 {
-    bool has = TW_CPU_HAS("avx512f") && TW_CPU_HAS("avx512vl") && TW_CPU_HAS("avx512ifma");
+    bool has = TW_CPU_HAS("avx512f", XSTATE_AVX512) && TW_CPU_HAS("avx512vl", XSTATE_AVX512) &&
+               TW_CPU_HAS("avx512ifma", XSTATE_AVX512);
     return has ? blocks_ifma : nullptr;
 }
 

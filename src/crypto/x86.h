@@ -15,7 +15,7 @@
 #define TW_AVX512
 #define TW_IFMA
 #define TW_AVX512F
-#define TW_CPU_HAS(feature) true
+#define TW_CPU_HAS(feature, state) true
 
 #elif defined(__x86_64__) && defined(__GNUC__)
 
@@ -26,10 +26,34 @@
 #define TW_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
 #define TW_IFMA __attribute__((target("avx512f,avx512vl,avx512ifma")))
 
+// Vector state that the operating system must save and restore on every
+// context switch before a variant may use the registers (bits of XCR0):
+// SSE and the upper halves of the YMM registers for AVX2; also the opmask
+// registers, the upper halves of ZMM0-15 and ZMM16-31 for AVX-512. A CPU
+// can have AVX-512 under a system (or a virtual machine) that leaves it
+// off; a variant chosen there would fault or, worse, see its registers
+// change under it.
+const unsigned XSTATE_AVX2 = 0x6, XSTATE_AVX512 = 0xe6;
+
+// Whether the operating system saves the given XCR0 state: it has enabled
+// XSAVE (OSXSAVE in CPUID leaf 1) and XGETBV reports every bit set.
+static inline bool tw_os_saves(unsigned state)
+{
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+    if (!(c & (1u << 27)))
+        return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & state) == state;
+}
+
 // True when the CPU has the feature and the operating system saves the
-// registers it needs (the compiler's runtime checks both). The explicit
-// init makes the check valid in static initialisers too.
-#define TW_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature))
+// state its registers need (checked here with XGETBV, whatever the
+// compiler's runtime does). The explicit init makes the check valid in
+// static initialisers too.
+#define TW_CPU_HAS(feature, state)                                                        \
+    (__builtin_cpu_init(), __builtin_cpu_supports(feature) && tw_os_saves(state))
 
 #define TW_AVX512F __attribute__((target("avx512f")))
 

@@ -861,8 +861,9 @@ static const char *recipient_refusal(const char *line, size_t len)
     // human-readable part, which for a plugin's recipients is "age1" and
     // the plugin's name, a word.
     if (len > 4 && memcmp(line, "age1", 4) == 0) {
-        const char *sep = static_cast<const char *>(memrchr(line, '1', len));
-        size_t hrp = static_cast<size_t>(sep - line);
+        size_t hrp = len - 1;  // "age1" holds a '1': the search stops by index 3
+        while (line[hrp] != '1')
+            hrp--;
         if (hrp <= 4 || (hrp == 6 && memcmp(line, "age1pq", 6) == 0))
             return "invalid recipient";
         for (size_t i = 4; i < hrp; i++)

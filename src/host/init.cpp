@@ -53,7 +53,20 @@ const char *copytext(char *msg, size_t size, const char *text)
     return msg;
 }
 
-int looks_secret(const char *path) { return strcasestr(path, "SECRET-KEY-") != nullptr; }
+int looks_secret(const char *path)
+{
+    // ASCII case folding by hand: the C locale's functions for it differ
+    // between systems (strcasestr is GNU's).
+    static const char mark[] = "SECRET-KEY-";
+    for (const char *p = path; *p; p++) {
+        size_t i = 0;
+        while (mark[i] && (p[i] == mark[i] || (p[i] >= 'a' && p[i] <= 'z' && p[i] - 32 == mark[i])))
+            i++;
+        if (!mark[i])
+            return 1;
+    }
+    return 0;
+}
 
 /// Identity handles ///
 

@@ -12,8 +12,10 @@
 #include <new>
 #include <thread>
 
+#ifndef _WIN32
 #include <csignal>
 #include <pthread.h>
+#endif
 
 #include "runtime/runtime.h"
 
@@ -83,12 +85,15 @@ int crewstart(crew *c, int threads) noexcept
     if (!block)
         return 1;
     crewstate *s = new (block) crewstate;
+#ifndef _WIN32
     // Workers inherit the signal mask of the thread that makes them: with
     // every signal blocked there, signals (R's interrupt among them) are
-    // delivered to the leader's thread only.
+    // delivered to the leader's thread only. Windows has no signal masks:
+    // R's interrupt there is a flag its console sets, read by the leader.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+#endif
     while (s->workers < threads - 1) {
 #ifdef TARNWELL_FAULTS
         if (fault_take(FAULT_ALLOC))
@@ -101,7 +106,9 @@ int crewstart(crew *c, int threads) noexcept
         }
         s->workers++;
     }
+#ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
     if (s->workers == 0) {
         s->~crewstate();
         sys_free(block);

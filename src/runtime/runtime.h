@@ -56,15 +56,17 @@ const char *xprogname(const char *path, const char *fallback);
 
 /// Services ///
 
-// Fills len bytes from the system's CSPRNG (getrandom, else getentropy,
-// else /dev/urandom; never anything weaker). Returns 1, or 0 when len is
-// negative (buf untouched) or the generator fails (all-or-nothing: a
-// partial fill is reported as failure).
+// Fills len bytes from the system's CSPRNG (on POSIX systems getrandom,
+// else getentropy, else /dev/urandom, never anything weaker; on Windows
+// BCryptGenRandom with the system-preferred generator). Returns 1, or 0
+// when len is negative (buf untouched) or the generator fails
+// (all-or-nothing: a partial fill is reported as failure).
 int randombuf(void *buf, int32_t len);
 
 // Creates target + ".age-" + 16 lower-case hex digits exclusively, write
 // only, mode 0600, locked against the sweep of leftovers (see Output
-// files) while the descriptor is open, and stores that name in buf (size
+// files) while the descriptor is open (on Windows: opened without sharing,
+// with the private access rights of outputs), and stores that name in buf (size
 // bytes, at least strlen(target) + 22). Returns the descriptor, or -1 with
 // errno (ENAMETOOLONG when buf is too small, EIO when randomness fails,
 // EEXIST after 16 names that all existed, otherwise the open's errno).
@@ -109,9 +111,30 @@ int age_move(const char *from, const char *to, int replace);
 // The file is 0600 while it is written and gets its final mode just
 // before it is named.
 //
+// Windows has no unnamed files, no signals to hold back and no mode bits.
+// There the output is the named temporary file, opened by this process
+// alone (no sharing: no other handle can open it while the writer's
+// lives, which serves as the lock), with its delete disposition set so
+// that the system removes it with the last handle, also when the process
+// is killed; the commit clears the disposition and renames it by handle,
+// which refuses an existing target atomically or replaces it in one step.
+// A kill between those two calls (TerminateProcess or a crash) leaves the
+// complete output under its temporary name, and the next output to the
+// same target sweeps it as above: files of that name pattern that are
+// regular (no reparse point), owned by this user (or by the owner the
+// process gives new files), with one link and held by no handle, whatever
+// their access rights. `named` is 1 there only where the file system
+// refuses the disposition. Access rights stand for modes and are given
+// when the file is created: OUTPUT_PRIVATE a DACL of its own, inheriting
+// nothing, that grants access to the user, SYSTEM and the Administrators
+// group alone; OUTPUT_SHARED the rights the directory passes on to new
+// files.
+//
 // The target must be absent or, when replacing, a regular file: symbolic
 // links (never followed), directories, devices and FIFOs are refused, when
-// the output is opened and again just before it is named. The reasons
+// the output is opened and again just before it is named. On Windows,
+// reparse points count as links, and Windows' reserved device names (NUL,
+// CON, COM1, ..., with any extension) as existing devices. The reasons
 // these calls detect themselves go to ebuf: "output already exists",
 // "output is a symbolic link", "output is not a regular file"; all others
 // are left in errno. Both calls that can fail clear ebuf first.
@@ -167,8 +190,9 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 // may do other work meanwhile, then joins in and waits until every job of
 // the batch has run. Jobs run on any of the threads in any order; they must
 // not touch ebuf, the memory-stream table or anything of R (writing to a
-// file descriptor is fine). Workers block
-// every signal, so that signals reach the leader's thread alone. Nothing
+// file descriptor is fine). On POSIX systems workers block every signal,
+// so that signals reach the leader's thread alone (Windows has no signal
+// masks; R's interrupt there is a flag the leader reads). Nothing
 // here throws: a failure of the threads' own machinery ends the process
 // rather than unwind into the caller.
 
@@ -236,26 +260,34 @@ void crewwait(crew *c) noexcept;
 void crewstop(crew *c) noexcept;
 
 /// Platform layer ///
-// The only calls into the operating system and the heap. Each retries on
-// EINTR and otherwise reports the system's result unchanged (-1 with errno
-// on failure).
+// The only calls into the operating system and the heap, implemented once
+// per system family (platform.cpp for POSIX systems, platform_win.cpp for
+// Windows, chosen at build time). Each retries on EINTR and otherwise
+// reports the system's result unchanged (-1 with errno on failure; on
+// Windows the system's error mapped to the nearest errno value). Paths
+// are UTF-8; descriptors are the C runtime's (on Windows each wraps a
+// system handle).
 
 // Opens path for reading without waiting for anything, a FIFO's writer
-// included; reads then block as usual until sys_wait_read says they
-// would not.
+// included (on Windows a named pipe's open never waits); reads then block
+// as usual until sys_wait_read says they would not.
 int sys_open_read(const char *path);
 // Waits at most ms milliseconds until a read of fd would not block: data
 // waits, the input has ended (for a FIFO opened by sys_open_read, only
 // once a writer has come and gone), or the read would fail. Returns 1, 0
 // when the time passed first or a signal came (the caller looks at its
 // interrupts and waits again), or -1 with errno. A system that cannot
-// tell returns 1, and the read then blocks.
+// tell returns 1, and the read then blocks. On Windows pipes (anonymous or
+// named) are asked what waits in them every few milliseconds
+// (PeekNamedPipe); every other kind of handle is a system that cannot tell.
 int sys_wait_read(int fd, int ms);
 int sys_open_excl(const char *path);        // O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, mode 0
 int sys_open_tmpfile(const char *dir);      // O_TMPFILE|O_WRONLY|O_CLOEXEC, 0600; else EOPNOTSUPP
 int64_t sys_read(int fd, void *buf, size_t n);         // one read(2)
 // One pread(2): up to n bytes at the file offset given, the descriptor's
-// own offset untouched.
+// own offset untouched. On Windows a read through the handle at that
+// offset, the handle's position put back after it: not atomic, so a
+// descriptor read at offsets must have one reader at a time.
 int64_t sys_pread(int fd, void *buf, size_t n, uint64_t offset);
 int64_t sys_write(int fd, const void *buf, size_t n);  // one write(2)
 int sys_close(int fd);
@@ -272,7 +304,9 @@ void sys_free(void *ptr);
 // the cost of large allocations. Left out of core dumps: such blocks hold
 // the scrypt table, or plaintext and keys. Null with errno on failure.
 // Released with sys_bigfree and the same n. Counted as an allocation by
-// fault injection.
+// fault injection. On Windows the block is committed with VirtualAlloc,
+// without huge pages or a mark against crash dumps; there, as everywhere,
+// the callers wipe what it held before they release it.
 void *sys_bigalloc(size_t n);
 void sys_bigfree(void *ptr, size_t n);
 
@@ -283,7 +317,8 @@ void sys_bigfree(void *ptr, size_t n);
 // the given range now (sync_file_range), so that a later fsync waits less.
 // sys_direct switches writes around the page cache (O_DIRECT, or F_NOCACHE
 // on macOS) on or off: 0, or -1 with errno when the file system or the
-// system refuses.
+// system refuses (always, on Windows, where inputs are opened for
+// sequential reading and the advice is none).
 int64_t sys_filesize(int fd);
 int64_t sys_offset(int fd);
 void sys_readonce(int fd);
@@ -295,7 +330,8 @@ int sys_direct(int fd, int on);
 void sys_hugeadvise(void *p, size_t n);
 
 // The address of a function that the running program exports (the R
-// interpreter's library, for the host), or null when it has none.
+// interpreter's library, for the host), or null when it has none. On
+// Windows: exported by the program or by any module it has loaded (R.dll).
 void *sys_symbol(const char *name);
 
 // A monotonic clock in nanoseconds, from an arbitrary start (vDSO: no

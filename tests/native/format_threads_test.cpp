@@ -6,14 +6,23 @@
 // can stop the work with nothing left running.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 #include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 
 #include <cerrno>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/wait.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -88,7 +97,7 @@ outcome payload(const bytes &in, bool open, const bytes &key, source from, sink 
     if (from == FROM_FILE) {
         std::string path = dir.path + "/in";
         writefile(path, tostr(in));
-        rfd = infile = ::open(path.c_str(), O_RDONLY);
+        rfd = infile = ::open(path.c_str(), O_RDONLY | O_BINARY);
     } else if (from == FROM_ARMOR) {
         text = tobytes(std::string(armorfirst) + armorbody(in) + armorlast);
         rfd = memopen_read(text.data(), text.size());
@@ -97,7 +106,7 @@ outcome payload(const bytes &in, bool open, const bytes &key, source from, sink 
     }
     if (to == TO_FILE) {
         std::string path = dir.path + "/out";
-        wfd = outfile = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        wfd = outfile = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY, 0600);
     } else {
         wfd = memopen_write();
     }
@@ -271,6 +280,20 @@ TEST(Threads, FailedWritesGiveTheSystemsReason)
     }
 }
 
+#ifdef _WIN32
+// Threads of this process that have not ended.
+int threadsnow()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 t;
+    t.dwSize = sizeof t;
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+        n += t.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snap);
+    return n;
+}
+#else
 // Threads of this process that have not ended. A joined thread can stay
 // listed for a moment as a zombie (state Z or X) until the kernel reaps it.
 int threadsnow()
@@ -294,6 +317,7 @@ int threadsnow()
         closedir(d);
     return n;
 }
+#endif
 
 // threadsnow(), given a moment to fall to want: a thread that pthread_join
 // has returned for is still finishing its exit in the kernel, and stays
@@ -409,7 +433,7 @@ TEST(Threads, StoppedEncryptionLeavesNoOutput)
     engineconfig ec(2, 4, 2, hook, &h);
     outfile target;
     ASSERT_EQ(age_open_output(&target, (dir.path + "/sealed").c_str(), 0), 0);
-    int infd = open(input.c_str(), O_RDONLY);
+    int infd = open(input.c_str(), O_RDONLY | O_BINARY);
     recipientset to = {k.pub, 1, nullptr, 0};
     const char *err =
         runplain(infd, target.fd, [&](ibuf *in, obuf *out) { return age_encipher(in, out, &to); });
@@ -440,7 +464,7 @@ TEST(Threads, DirectOutputKeepsEveryReleasedByteAfterAFailure)
             in[bad * SEALED_CHUNK_SIZE + 20] ^= 1;
             std::string before(head, 'h');
             writefile(path, before);
-            int fd = ::open(path.c_str(), O_WRONLY);
+            int fd = ::open(path.c_str(), O_WRONLY | O_BINARY);
             ASSERT_GE(fd, 0);
             lseek(fd, 0, SEEK_END);
             engineconfig ec(2, 32, 16);
@@ -453,11 +477,15 @@ TEST(Threads, DirectOutputKeepsEveryReleasedByteAfterAFailure)
             EXPECT_TRUE(got == before + tostr(bytes(plain.begin(), plain.begin() + bad * C)));
         }
     }
+#ifdef O_DIRECT
     int probe = ::open(path.c_str(), O_WRONLY | O_DIRECT);
     if (probe < 0)
         printf("note: the file system under %s refused direct output\n", dir.path.c_str());
     else
         close(probe);
+#else
+    printf("note: no direct output on this system: the output went through the cache\n");
+#endif
 }
 
 struct waitstate {
@@ -478,26 +506,38 @@ int waithook(void *arg, int32_t stage, uint64_t, uint64_t)
 
 // A pipe that keeps the engine waiting midway: the hook runs while it
 // waits, with no worker alive (the engine reads such input on the
-// caller's thread alone), and the output is what a file gives.
+// caller's thread alone), and the output is what a file gives. The writer
+// is a child process (on Windows a thread of this one, counted).
 TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
 {
     bytes key = key32();
     bytes plain = pattern(10 * C + 7, 6);
     bytes sealed = sealedref(key, plain);
+    size_t half = sealed.size() / 2;
     int p[2];
+#ifdef _WIN32
+    ASSERT_EQ(_pipe(p, 4096, _O_BINARY), 0);
+    std::thread writer([&] {
+        (void)!write(p[1], sealed.data(), half);
+        Sleep(300);
+        (void)!write(p[1], sealed.data() + half, sealed.size() - half);
+        close(p[1]);
+    });
+#else
     ASSERT_EQ(pipe(p), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
-        size_t half = sealed.size() / 2;
         (void)!write(p[1], sealed.data(), half);
         usleep(300000);
         (void)!write(p[1], sealed.data() + half, sealed.size() - half);
         _exit(0);
     }
     close(p[1]);
+#endif
     waitstate w;
-    w.want = threadsnow();  // an emulator may run threads of its own
+    // The writer's thread on Windows; an emulator may run threads of its own.
+    w.want = threadsnow();
     engineconfig ec(4, 2, 2, waithook, &w);
     int32_t wfd = memopen_write();
     const char *err = decryptinto(p[0], wfd, key);
@@ -509,7 +549,11 @@ TEST(Threads, APipeThatMakesReadsWaitRunsTheHookWithoutWorkers)
     EXPECT_EQ(w.threads, w.want);
     memclose(wfd);
     close(p[0]);
+#ifdef _WIN32
+    writer.join();
+#else
     waitpid(pid, nullptr, 0);
+#endif
 }
 
 }  // namespace

@@ -30,13 +30,20 @@ void count(void *arg, uint32_t job)
     t->runs[job]++;
     if (std::this_thread::get_id() != t->leader) {
         t->others++;
+#ifndef _WIN32  // no signal masks on Windows
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
         if (!sigismember(&mask, SIGINT))
             t->unmasked++;
+#endif
     }
     // Long enough that no thread can take every job before the others wake.
+    // Windows sleeps whole milliseconds: a shorter sleep returns at once.
+#ifdef _WIN32
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#else
     std::this_thread::sleep_for(std::chrono::microseconds(100));
+#endif
 }
 
 TEST(Crew, EveryJobRunsOnceInEveryBatch)

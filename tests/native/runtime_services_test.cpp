@@ -40,6 +40,9 @@ TEST(Random, FillsAndRefusesNegativeLength)
 // early, a regular file in its place or a missing one give no bytes.
 TEST(Random, DeviceFailsClosed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "the random device (/dev/urandom); Windows has BCryptGenRandom alone";
+#else
     std::vector<uint8_t> a(1000, 0), b(1000, 0);
     ASSERT_EQ(randomdevice(a.data(), a.size(), "/dev/urandom"), 1);
     ASSERT_EQ(randomdevice(b.data(), b.size(), "/dev/urandom"), 1);
@@ -52,6 +55,7 @@ TEST(Random, DeviceFailsClosed)
         SCOPED_TRACE(path);
         EXPECT_EQ(randomdevice(a.data(), a.size(), path), 0);
     }
+#endif
 }
 
 TEST(TempFile, NameModeAndSizeRule)
@@ -73,7 +77,9 @@ TEST(TempFile, NameModeAndSizeRule)
         EXPECT_TRUE(strchr("0123456789abcdef", c) != nullptr) << c;
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // Windows files have no mode bits
+#endif
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(age_fsync(fd), 0);
     close(fd);
@@ -215,10 +221,15 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
     EXPECT_EQ(sys_bigalloc(1 << 20), nullptr);
     fault_arm(FAULT_ALLOC, 0, 0);
     sys_bigfree(nullptr, 1);
+}
 
-    // Left out of core dumps: the kernel lists the mapping that holds the
-    // block with flag "dd". qemu's user mode takes madvise advice without
-    // passing it on to the kernel.
+// The kernel lists the mapping that holds a big block with flag "dd". qemu's
+// user mode takes madvise advice without passing it on to the kernel.
+TEST(BigAlloc, LeftOutOfCoreDumps)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "Linux's MADV_DONTDUMP; Windows has no such mark for a block";
+#else
     if (!TW_HAVE_DONTDUMP)
         GTEST_SKIP() << "core-dump flag not checked: no MADV_DONTDUMP in this build";
     if (const char *emulator = getenv("TARNWELL_EMULATOR"))
@@ -242,4 +253,60 @@ TEST(BigAlloc, AlignedZeroFilledAndCountedAsAllocation)
     }
     EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags of the block: " << flags;
     sys_bigfree(p, n);
+#endif
+}
+
+// Reads at an offset leave the descriptor's own offset where it was, so a
+// sequential reader of the same descriptor goes on unaffected; at and past
+// the end they give 0, a pipe refuses them (ESPIPE).
+TEST(Pread, AtOffsetsWithoutMovingTheDescriptor)
+{
+    tempdir dir;
+    std::string path = dir.path + "/f";
+    writefile(path, "0123456789");
+    int fd = sys_open_read(path.c_str());
+    ASSERT_GE(fd, 0);
+    // The bytes sys_pread gives for n at offset, or "<failed>".
+    auto at = [fd](uint64_t offset, size_t n) {
+        char buf[16] = {0};
+        int64_t got = sys_pread(fd, buf, n, offset);
+        return got < 0 ? std::string("<failed>") : std::string(buf, static_cast<size_t>(got));
+    };
+    char buf[4] = {0};
+    ASSERT_EQ(sys_read(fd, buf, 3), 3);
+    struct { uint64_t offset; size_t n; const char *want; } rows[] = {
+        {5, 4, "5678"}, {0, 2, "01"}, {8, 10, "89"}, {10, 4, ""}, {1000, 4, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.offset);
+        EXPECT_EQ(at(r.offset, r.n), r.want);
+        EXPECT_EQ(sys_offset(fd), 3);
+    }
+    ASSERT_EQ(sys_read(fd, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "345");
+    fault_arm(FAULT_IO, 1, EIO);
+    EXPECT_EQ(at(0, 4), "<failed>");
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sys_offset(fd), 6);
+    sys_close(fd);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    errno = 0;
+    EXPECT_EQ(sys_pread(p[0], buf, 3, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    close(p[0]);
+    close(p[1]);
+}
+
+// Functions that the running program or a library it has loaded exports
+// are found by name (the host finds R's API so); other names give null.
+TEST(Symbol, ExportedFunctionsFoundOthersNull)
+{
+    using lenfn = size_t (*)(const char *);
+    lenfn len = reinterpret_cast<lenfn>(sys_symbol("strlen"));
+    ASSERT_NE(len, nullptr);
+    EXPECT_EQ(len("four"), 4u);
+    EXPECT_EQ(sys_symbol("tarnwell_no_such_function"), nullptr);
 }

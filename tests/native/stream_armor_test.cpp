@@ -12,8 +12,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,9 @@ TEST(PlainOutput, FailingDescriptor)
     EXPECT_EQ(ob->fill, 0u);
     memclose(fd);
 
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "a non-blocking pipe (fcntl)";
+#else
     // The direct part of a large write fails after the flush succeeded.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -132,6 +137,7 @@ TEST(PlainOutput, FailingDescriptor)
     EXPECT_EQ(got.substr(0, 8192), big.substr(0, 8192)) << "bytes already written stay written";
     close(p[0]);
     close(p[1]);
+#endif
 }
 
 TEST(WriteAll, LoopsAndRefuses)
@@ -140,6 +146,7 @@ TEST(WriteAll, LoopsAndRefuses)
     EXPECT_EQ(writeall(-1, "x", 0), 0);
     EXPECT_EQ(writeall(-1, "x", 1), -1);
     EXPECT_EQ(writeall(-10, "x", 1), -1);
+    TRICKLE_SKIP();
 
     std::string data = randbytes(5000, 8);
     trickleopen("");
@@ -272,6 +279,7 @@ TEST(ArmorRoundTrip, LargeRandomLengths)
 // text and bytes as over memory streams.
 TEST(ArmorRoundTrip, OneBytePerCall)
 {
+    TRICKLE_SKIP();
     for (size_t n : {0u, 1u, 47u, 6030u, 12288u, 12289u, 24000u}) {
         std::string in = randbytes(n, n + 1);
         trickleopen("");
@@ -292,6 +300,8 @@ TEST(ArmorRoundTrip, OneBytePerCall)
 
 /// The age command as a peer ///
 
+#ifndef _WIN32
+
 std::string tmpdir()
 {
     const char *base = getenv("TMPDIR");
@@ -309,6 +319,7 @@ void spill(const std::string &path, const std::string &data)
     ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
     fclose(f);
 }
+#endif
 
 // age's armored files read back to its binary files, and our armor of a
 // binary age file is byte for byte the armor age writes for it: the
@@ -316,6 +327,9 @@ void spill(const std::string &path, const std::string &data)
 // and age decrypts our armored text.
 TEST(ArmorPeer, MatchesTheAgeCommand)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "the age command through a shell";
+#else
     if (!run("command -v age >/dev/null 2>&1 && command -v age-keygen >/dev/null 2>&1"))
         GTEST_SKIP() << "the age command is not installed";
     std::string dir = tmpdir();
@@ -356,6 +370,7 @@ TEST(ArmorPeer, MatchesTheAgeCommand)
         unlink((dir + "/back").c_str());
     }
     run("rm -rf " + dir);
+#endif
 }
 
 } // namespace

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,7 +80,7 @@ TEST(Bulk, FileHoldsTheBytesWrittenWhateverTheBatches)
         SCOPED_TRACE(::testing::Message() << "head " << r.head << ", first batch "
                                           << r.batches[0]);
         std::string path = dir.path + "/out";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
         ASSERT_GE(fd, 0);
         std::string head = randbytes(r.head, 4);
         int direct;
@@ -89,7 +91,7 @@ TEST(Bulk, FileHoldsTheBytesWrittenWhateverTheBatches)
     }
     // Small outputs never go around the page cache.
     std::string path = dir.path + "/small";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
     int direct;
     EXPECT_EQ(bulkfile(fd, "abc", data.substr(0, 100000), {4096}, &direct), 0);
     EXPECT_EQ(direct, 0);
@@ -103,19 +105,23 @@ TEST(Bulk, FileHoldsTheBytesWrittenWhateverTheBatches)
 // ENOSPC, direct output or not.
 TEST(Bulk, FullFileSystemFailsWithItsReason)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "a small tmpfs mount";
+#else
     tempdir dir;
     std::string mnt = dir.path + "/small";
     mkdir(mnt.c_str(), 0700);
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
     std::string data = randbytes(BULK_DIRECT_MIN + 1, 5);
-    int fd = open((mnt + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open((mnt + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
     int direct;
     errno = 0;
     EXPECT_EQ(bulkfile(fd, "head", data, {1 << 20}, &direct), -1);
     EXPECT_EQ(errno, ENOSPC);
     close(fd);
     umount2(mnt.c_str(), MNT_DETACH);
+#endif
 }
 
 }  // namespace

@@ -12,13 +12,18 @@
 #include <memory>
 #include <string>
 
-#include <sys/mman.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
 #include "stream/stream.h"
+#include "testutil.h"
 
 namespace streamtest {
 
@@ -173,6 +178,23 @@ inline ::testing::AssertionResult armorlayout(const std::string &text, uint64_t 
     return ::testing::AssertionSuccess();
 }
 
+#ifdef _WIN32
+// A temporary file (a real descriptor) holding data, positioned at its
+// start, removed when closed.
+inline int memfile(const std::string &data)
+{
+    wchar_t dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"tw", 0, name);
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    EXPECT_TRUE(data.empty() || WriteFile(h, data.data(), (DWORD)data.size(), &put, nullptr));
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    return _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+}
+#else
 // A memory file (a real descriptor) holding data, positioned at its start.
 inline int memfile(const std::string &data)
 {
@@ -188,6 +210,7 @@ inline int memfile(const std::string &data)
     }
     return fd;
 }
+#endif
 
 // The whole content of a file, or "" when it cannot be read.
 inline std::string filecontent(const std::string &path)
@@ -206,7 +229,24 @@ inline std::string filecontent(const std::string &path)
 
 } // namespace streamtest
 
-#ifdef STREAM_TRICKLE
+// On Windows the platform layer calls ReadFile and WriteFile, which a
+// program cannot take the place of: the one-byte descriptor is POSIX-only.
+// Tests made of it alone skip with the reason (TRICKLE_SKIP); tests that
+// run it beside other sources leave its cases out (TRICKLE_WORKS 0).
+#if defined(STREAM_TRICKLE) && defined(_WIN32)
+#define TRICKLE_WORKS 0
+#define TRICKLE_SKIP() GTEST_SKIP() << POSIX_ONLY "read(2) and write(2) interposed"
+namespace streamtest {
+// Never reached: every test that uses them skips first.
+inline int tricklefd = -1;
+inline long tricklecalls = 0;
+inline bool tricklestall = false;
+inline int trickleopen(const std::string &) { return -1; }
+inline std::string trickleclose() { return ""; }
+} // namespace streamtest
+#elif defined(STREAM_TRICKLE)
+#define TRICKLE_WORKS 1
+#define TRICKLE_SKIP() (void)0
 // A descriptor that moves at most one byte per read(2) or write(2), so that
 // every loop over short counts is exercised deterministically (or, when
 // stalled, one whose writes take nothing). The test

@@ -9,6 +9,32 @@
 
 using bytes = std::vector<uint8_t>;
 
+// The suites run on POSIX systems and on Windows. A test that needs what
+// only one of them has (fork, signals, /proc, tmpfs mounts, read(2) and
+// write(2) interposed; device names, delete dispositions) compiles its
+// body for that family alone and is skipped elsewhere with the reason,
+// rather than left out silently:
+//   #ifdef _WIN32
+//       GTEST_SKIP() << POSIX_ONLY "signal masks";
+//   #else
+//       ...
+//   #endif
+#define POSIX_ONLY "POSIX systems only: "
+#define WINDOWS_ONLY "Windows only: "
+
+#ifdef _WIN32
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+// The POSIX calls the suites use, in the forms the Windows C runtime has.
+inline int mkdir(const char *path, int) { return _mkdir(path); }
+inline int pipe(int fds[2]) { return _pipe(fds, 1 << 16, _O_BINARY); }
+#else
+#ifndef O_BINARY
+#define O_BINARY 0  // no text mode to leave
+#endif
+#endif
+
 // Decodes hex text (either case, no separators); throws on malformed input
 // so that a typo in a vector table fails loudly.
 inline bytes unhex(const std::string &s)

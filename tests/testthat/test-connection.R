@@ -200,7 +200,9 @@ test_that("a write becomes the file only on close(); garbage collection leaves n
   path <- file.path(dir, "out.age")
   con <- tw_file(path, "w", recipients = id)
   writeLines("secret", con)
-  expect_identical(dir_names(dir), character())
+  # Nothing named yet; in the portable build only the named temporary file.
+  expect_identical(dir_names(dir), if (portable_build()) temp_outputs(dir) else character())
+  expect_length(temp_outputs(dir), as.integer(portable_build()))
   close(con)
   expect_identical(dir_names(dir), "out.age")
   # An existing file: refused before any work, or replaced on close().
