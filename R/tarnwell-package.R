@@ -74,6 +74,16 @@
 #'   on Windows are not part of it. Where Windows guarantees differ (a kill
 #'   during the commit, access rights in place of permission bits, device
 #'   names, pipes), the section Windows of [tw_encrypt_file()] says so.
+#' * Linux (arm64): the native library and its test suites are
+#'   cross-built and pass under an emulator (qemu), the NEON variants
+#'   checked byte for byte against the portable code; the R package itself
+#'   is not run on arm64 there.
+#' * macOS (x86-64 and arm64) and other POSIX systems: they take the
+#'   portable path of the platform layer (a named temporary file renamed
+#'   into place, `getentropy()`, `F_FULLFSYNC` on macOS), which the
+#'   continuous integration builds and tests on Linux, native suites and R
+#'   tests; no build runs on macOS itself. A process killed while it writes
+#'   can leave its temporary file there (see [tw_encrypt_file()]).
 #'
 #' The vector variants (ChaCha20, Poly1305, the two together in one pass,
 #' Keccak, ML-KEM) are chosen at load on every system, only where the CPU
