@@ -300,10 +300,21 @@ TEST(Pread, AtOffsetsWithoutMovingTheDescriptor)
     close(p[1]);
 }
 
+#if defined(__ELF__)
+// Defined by the linker in every dynamically linked ELF program; absent
+// (null) in a static one, which has no dynamic symbols to look up.
+extern "C" __attribute__((weak)) char _DYNAMIC[];
+bool staticprogram() { return _DYNAMIC == nullptr; }
+#else
+bool staticprogram() { return false; }
+#endif
+
 // Functions that the running program or a library it has loaded exports
 // are found by name (the host finds R's API so); other names give null.
 TEST(Symbol, ExportedFunctionsFoundOthersNull)
 {
+    if (staticprogram())
+        GTEST_SKIP() << "a statically linked program exports no symbols to look up";
     using lenfn = size_t (*)(const char *);
     lenfn len = reinterpret_cast<lenfn>(sys_symbol("strlen"));
     ASSERT_NE(len, nullptr);
