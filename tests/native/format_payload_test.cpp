@@ -13,24 +13,6 @@ namespace {
 
 const size_t SIZES[] = {0, 1, 65535, 65536, 65537, 131072, 131073, 3 * 65536 + 7};
 
-bytes key32()
-{
-    bytes k(32);
-    randombuf(k.data(), 32);
-    return k;
-}
-
-outcome seal(const bytes &plain, const bytes &key)
-{
-    return run(plain, true, 0, [&](ibuf *in, obuf *out) { return plencrypt(in, out, key.data()); });
-}
-
-outcome open(const bytes &sealed, const bytes &key)
-{
-    return run(sealed, true, 0,
-               [&](ibuf *in, obuf *out) { return pldecrypt(in, out, key.data()); });
-}
-
 TEST(Payload, ChunkLayoutAndNonces)
 {
     bytes key = key32();

@@ -14,24 +14,6 @@ using namespace ftest;
 
 namespace {
 
-bytes key32()
-{
-    bytes k(32);
-    randombuf(k.data(), 32);
-    return k;
-}
-
-outcome seal(const bytes &plain, const bytes &key)
-{
-    return run(plain, true, 0, [&](ibuf *in, obuf *out) { return plencrypt(in, out, key.data()); });
-}
-
-outcome open(const bytes &sealed, const bytes &key)
-{
-    return run(sealed, true, 0,
-               [&](ibuf *in, obuf *out) { return pldecrypt(in, out, key.data()); });
-}
-
 // A seeker over a file holding some header bytes, then the sealed payload.
 struct seekfile {
     tempdir dir;

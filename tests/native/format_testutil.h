@@ -338,6 +338,26 @@ struct handfile {
 
 inline void append(bytes &a, const bytes &b) { a.insert(a.end(), b.begin(), b.end()); }
 
+// A random payload key.
+inline bytes key32()
+{
+    bytes k(32);
+    randombuf(k.data(), 32);
+    return k;
+}
+
+// The payload sealed or opened whole with key (plencrypt, pldecrypt).
+inline outcome seal(const bytes &plain, const bytes &key)
+{
+    return run(plain, true, 0, [&](ibuf *in, obuf *out) { return plencrypt(in, out, key.data()); });
+}
+
+inline outcome open(const bytes &sealed, const bytes &key)
+{
+    return run(sealed, true, 0,
+               [&](ibuf *in, obuf *out) { return pldecrypt(in, out, key.data()); });
+}
+
 }  // namespace ftest
 
 #endif

@@ -36,13 +36,6 @@ namespace {
 
 const size_t C = CHUNK_SIZE;
 
-bytes key32()
-{
-    bytes k(32);
-    randombuf(k.data(), 32);
-    return k;
-}
-
 // The payload as sealing chunk by chunk gives it.
 bytes sealedref(const bytes &key, const bytes &plain)
 {
