@@ -105,5 +105,13 @@
 #' @importFrom cli cli_progress_bar
 "_PACKAGE"
 
+# The library keeps its worker threads between calls, waiting for the next
+# one; they run the library's code, so they are joined when the namespace
+# goes, before anything (pkgload, library.dynam.unload()) may unload it.
+.onUnload <- function(libpath) {
+  tryCatch(.Call(age_c_unload), error = function(e) NULL)
+  invisible()
+}
+
 # cli draws the progress bars through its C API, which needs its namespace
 # loaded: the import above sees to that.

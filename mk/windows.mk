@@ -16,7 +16,8 @@ windows:
 # The engine's throughput on this CPU, the Linux build beside the Windows
 # build under wine (bench/throughput.cpp, release builds without test
 # hooks): each names the vector variant it chose at load, which must be the
-# same. BENCH_ROUNDS rounds after a warm-up, medians.
+# same. The two run in turn three times, each with BENCH_ROUNDS rounds
+# after a warm-up; the medians and their ratio (tools/windows-bench.sh).
 .PHONY: windows-bench
 
 windows-bench:
@@ -27,7 +28,5 @@ windows-bench:
 	@cmake -S . -B $(WIN_BUILD)/bench -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw-w64.cmake \
 		-DCMAKE_BUILD_TYPE=Release -DTW_BENCH=ON -DTW_TESTS=OFF -DTW_TEST_HOOKS=OFF > /dev/null
 	@cmake --build $(WIN_BUILD)/bench -j$(JOBS) --target throughput > /dev/null
-	@echo "== Linux"
-	@$(BUILD)-bench/bench/throughput $(BENCH_ROUNDS)
-	@echo "== Windows (wine64)"
-	@bash tools/windows.sh run $(WIN_BUILD)/bench/bench/throughput.exe $(BENCH_ROUNDS)
+	@bash tools/windows-bench.sh $(BUILD)-bench/bench/throughput \
+		$(WIN_BUILD)/bench/bench/throughput.exe $(BENCH_ROUNDS) 3

@@ -5,7 +5,8 @@
 # R for Windows cannot run here. Prints one line per suite and a total per
 # target.
 # Usage: tools/windows.sh <build dir> [jobs]
-#        tools/windows.sh run <program.exe> [arguments]   one program under wine
+#        tools/windows.sh run <program.exe> [arguments]   one program under wine,
+#                                                         in a prefix set up beforehand
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,16 +20,23 @@ wineserver=/usr/lib/wine/wineserver
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tarnwell-wine.XXXXXX")
 trap '"$wineserver" -k > /dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
-"$wineserver" -p > /dev/null 2>&1
 
 if [ "${1:-}" = run ]; then
   shift
+  # The new prefix is set up by programs of Wine's own (wineboot, rundll32,
+  # services) that run for seconds beside the first program and take CPU
+  # time from it: set up first, and wait until they have all ended, so that
+  # a benchmark has the machine to itself.
+  "$wine" wineboot --init > /dev/null 2>&1
+  "$wineserver" -w > /dev/null 2>&1
   "$wine" "$@" > "$WINEPREFIX/run.log" 2>&1
   rc=$?
   tr -d '\r' < "$WINEPREFIX/run.log"
   exit $rc
 fi
 
+# The suites: one server for all their programs, kept running between them.
+"$wineserver" -p > /dev/null 2>&1
 build=${1:?build dir}
 jobs=${2:-2}
 mkdir -p "$build"

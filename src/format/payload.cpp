@@ -91,10 +91,10 @@ const char *flagmismatch(const uint8_t nonce[12], int last)
 // (by the crew itself, for file output), so that I/O and crypto overlap. A memory-stream input is read in place and
 // a memory-stream output written in place: the engine then copies nothing.
 //
-// The work goes in rounds of up to 16 batches. A round starts the crew
+// The work goes in rounds of up to 16 batches. The crew is started once
 // (only when more than one batch is to come: small payloads never start a
-// thread) and joins it at its end; between rounds, with no worker alive,
-// the caller's hook may report progress or stop the work.
+// thread) and joined at the end; between rounds, with no job running and
+// the workers idle, the caller's hook may report progress or stop the work.
 //
 // Opening gives exactly what the one-chunk-at-a-time rules give: every
 // batch is settled in chunk order, and only the chunks before the first
@@ -386,77 +386,83 @@ void post(payload *pl, crew *c, batch *bt, batch *writing)
 // while the crew works on the next one. Bulk file output is written by the
 // crew itself, ahead of the next batch's chunks, so that reading the batch
 // after that overlaps the write as well: three batches take turns, one
-// being written, one in the crew, one being read.
+// being written, one in the crew, one being read. The crew lives through
+// every round; between rounds it has no job, and the hook runs.
 const char *rounds(payload *pl, const jobctl *job)
 {
     batch *cur = &pl->b[0], *nxt = &pl->b[1], *spare = &pl->b[2];
     // An input that may make its reads wait (a pipe) runs the hook while
     // it waits, which needs the caller's thread alone.
     int threads = job && !bwaits(pl->in) ? job->threads : 1;
+    if (fill(pl, cur) < 0)
+        return eget();
+    crew c;
+    crewstart(&c, !cur->final ? threads : 1);
+    const char *err = nullptr;
     for (;;) {
-        if (fill(pl, cur) < 0)
-            return eget();
-        crew c;
-        crewstart(&c, !cur->final ? threads : 1);
-        const char *err = nullptr;
         if (place(pl, cur) < 0) {
             err = eget();
-        } else {
-            post(pl, &c, cur, nullptr);
-            for (uint32_t n = 1;; n++) {
-                int more = !cur->final && n < payload_round;
-                const char *readerr = nullptr;
-                if (more && fill(pl, nxt) < 0) {
-                    readerr = eget();
-                    more = 0;
-                }
-                crewwait(&c);
-                // The write of the batch before comes first in the output.
-                if (pl->post.write && pl->post.write->written < 0) {
-                    errno = pl->post.write->writeerr;
-                    err = eget();
-                    break;
-                }
-                const char *verdict;
-                uint64_t plain, bytes = settle(pl, cur, &plain, &verdict);
-                int deferred = 0;
-                // Memory room is committed before the next batch asks for
-                // room, which may move the stream's block; other output
-                // goes while the crew works on the next batch.
-                if (pl->mode == OUT_ROOM && release(pl, cur, bytes) < 0)
-                    err = eget();
-                if (!err && more && !verdict) {
-                    if (place(pl, nxt) < 0) {
-                        err = eget();
-                    } else {
-                        deferred = pl->mode == OUT_BULK;
-                        cur->release = bytes;
-                        post(pl, &c, nxt, deferred ? cur : nullptr);
-                    }
-                }
-                if (!err && !deferred && pl->mode != OUT_ROOM && release(pl, cur, bytes) < 0)
-                    err = eget();
-                pl->done += plain;
-                if (!err)
-                    err = verdict ? verdict : readerr;
-                // Only a batch that went through whole posts the next one.
-                if (err || !more)
-                    break;
-                batch *t = deferred ? spare : cur;
-                if (deferred)
-                    spare = cur;
-                cur = nxt;
-                nxt = t;
-            }
+            break;
         }
-        crewstop(&c);
-        if (err)
-            return err;
-        if (cur->final)
-            return nullptr;
-        if (jobpoll(job, JOB_PAYLOAD, pl->done, pl->plaintotal))
-            return job_interrupted;
+        post(pl, &c, cur, nullptr);
+        for (uint32_t n = 1;; n++) {
+            int more = !cur->final && n < payload_round;
+            const char *readerr = nullptr;
+            if (more && fill(pl, nxt) < 0) {
+                readerr = eget();
+                more = 0;
+            }
+            crewwait(&c);
+            // The write of the batch before comes first in the output.
+            if (pl->post.write && pl->post.write->written < 0) {
+                errno = pl->post.write->writeerr;
+                err = eget();
+                break;
+            }
+            const char *verdict;
+            uint64_t plain, bytes = settle(pl, cur, &plain, &verdict);
+            int deferred = 0;
+            // Memory room is committed before the next batch asks for
+            // room, which may move the stream's block; other output goes
+            // while the crew works on the next batch.
+            if (pl->mode == OUT_ROOM && release(pl, cur, bytes) < 0)
+                err = eget();
+            if (!err && more && !verdict) {
+                if (place(pl, nxt) < 0) {
+                    err = eget();
+                } else {
+                    deferred = pl->mode == OUT_BULK;
+                    cur->release = bytes;
+                    post(pl, &c, nxt, deferred ? cur : nullptr);
+                }
+            }
+            if (!err && !deferred && pl->mode != OUT_ROOM && release(pl, cur, bytes) < 0)
+                err = eget();
+            pl->done += plain;
+            if (!err)
+                err = verdict ? verdict : readerr;
+            // Only a batch that went through whole posts the next one.
+            if (err || !more)
+                break;
+            batch *t = deferred ? spare : cur;
+            if (deferred)
+                spare = cur;
+            cur = nxt;
+            nxt = t;
+        }
+        if (err || cur->final)
+            break;
+        if (jobpoll(job, JOB_PAYLOAD, pl->done, pl->plaintotal)) {
+            err = job_interrupted;
+            break;
+        }
+        if (fill(pl, cur) < 0) {
+            err = eget();
+            break;
+        }
     }
+    crewstop(&c);
+    return err;
 }
 
 // Sets up the input, the output and the batches' areas, runs the rounds

@@ -326,6 +326,8 @@ SEXP age_c_conn_write(SEXP path, SEXP mode, SEXP recipients, SEXP passphrase, SE
 // any other connection, or one already done; a writer that failed gives
 // its failure again. The connection is still to be closed by R.
 SEXP age_c_conn_finish(SEXP con, SEXP commit);
+// Joins the worker threads that wait between calls (.onUnload).
+SEXP age_c_unload();
 // Whether later calls draw progress bars (TRUE; anything else is FALSE).
 // The R wrappers set it before every call from the option
 // tarnwell.progress and interactive(). Returns ("", the setting).

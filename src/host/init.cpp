@@ -195,6 +195,14 @@ SEXP age_c_threads(SEXP threads)
     return result_ok(Rf_ScalarInteger(host_job().threads));
 }
 
+// Before the package's library is unloaded: the worker threads that wait
+// between calls run its code, so they are joined first.
+SEXP age_c_unload()
+{
+    crewshutdown();
+    return R_NilValue;
+}
+
 /// Registration ///
 
 #define ROUTINE(name, arity) {#name, reinterpret_cast<DL_FUNC>(&name), arity}
@@ -234,6 +242,7 @@ static const R_CallMethodDef routines[] = {
     ROUTINE(age_c_conn_read, 4),
     ROUTINE(age_c_conn_write, 7),
     ROUTINE(age_c_conn_finish, 2),
+    ROUTINE(age_c_unload, 0),
     {nullptr, nullptr, 0},
 };
 

@@ -199,14 +199,15 @@ void *reallocarr(void *ptr, size_t n, size_t size);
 // How a call may use threads and how its owner follows it, passed down by
 // the owner: the number of threads in all, the caller's included (1 or
 // less: the caller's alone), and a hook that long loops run on the
-// caller's thread, between stretches of work and while no worker thread
-// exists: the payload between rounds, scrypt every few thousand block
-// mixes, header stanzas at every identity tried. The hook gets arg, the
-// stage of the work (JOB_*), the units done so far and the units in all
-// (0 when unknown); a non-zero return stops the work, which then fails
-// with job_interrupted, having released and wiped what it held. It must
-// return normally: nothing may unwind out of it. It is called often (up
-// to every millisecond), so it should be cheap when it has nothing to do.
+// caller's thread, between stretches of work and while no other thread
+// runs a job (a crew's workers wait idle): the payload between rounds,
+// scrypt every few thousand block mixes, header stanzas at every identity
+// tried. The hook gets arg, the stage of the work (JOB_*), the units done
+// so far and the units in all (0 when unknown); a non-zero return stops
+// the work, which then fails with job_interrupted, having released and
+// wiped what it held. It must return normally: nothing may unwind out of
+// it. It is called often (up to every millisecond), so it should be cheap
+// when it has nothing to do.
 enum {
     JOB_PAYLOAD = 0,  // payload plaintext bytes, released in order
     JOB_SCRYPT = 1,   // scrypt block mixes (2N per block of p)
@@ -243,10 +244,12 @@ struct crew {
     uint32_t count;
 };
 
-// Starts up to threads - 1 workers for c. A worker that cannot be made
-// (no memory, no thread) leaves the crew smaller; without any, the leader
-// runs every job itself. Returns the number of threads working, the
-// leader's included.
+// Gives c up to threads - 1 workers, taken from the process's pool of idle
+// workers (made as needed, and kept when the crew stops), or made for c
+// alone while another crew has the pool. A worker that cannot be made (no
+// memory, no thread) leaves the crew smaller; without any, the leader runs
+// every job itself. Returns the number of threads working, the leader's
+// included.
 int crewstart(crew *c, int threads) noexcept;
 // Posts jobs 0 .. count - 1 of fn(arg, job) and returns at once. The batch
 // posted before must have been waited for.
@@ -255,9 +258,12 @@ void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg,
 // Runs posted jobs on the caller's thread while any is left to take, then
 // waits until every job of the batch has finished.
 void crewwait(crew *c) noexcept;
-// Stops and joins the workers and frees their state. The last batch must
-// have been waited for.
+// Ends the crew: its workers go back to the pool, or, when they were its
+// own, are stopped and joined. The last batch must have been waited for.
 void crewstop(crew *c) noexcept;
+// Stops and joins the pool's workers, unless a crew has them: before the
+// library's code is unloaded, and wherever no thread may be left behind.
+void crewshutdown() noexcept;
 
 /// Platform layer ///
 // The only calls into the operating system and the heap, implemented once

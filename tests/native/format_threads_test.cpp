@@ -325,6 +325,21 @@ int threadssettled(int want)
     return n;
 }
 
+// threadsnow() once it stays the same for a while: the threads that were
+// just joined have gone.
+int threadssteady()
+{
+    int n = threadsnow();
+    for (int i = 0; i < 100; i++) {
+        usleep(20000);
+        int m = threadsnow();
+        if (m == n)
+            break;
+        n = m;
+    }
+    return n;
+}
+
 struct hookstate {
     int stopat = 0;  // the payload call that stops the work (0: none)
     std::vector<uint64_t> done;
@@ -347,24 +362,27 @@ int hook(void *arg, int32_t stage, uint64_t done, uint64_t total)
 }
 
 // Rounds of 2 batches of 2 chunks: the hook runs after every round but the
-// last, with no worker alive, and stops the work when it returns non-zero.
+// last, while the crew's three workers wait for the next round, and stops
+// the work when it returns non-zero. The workers outlive the call, until
+// crewshutdown joins them.
 TEST(Threads, HookRunsBetweenRoundsAndCanStopTheWork)
 {
     bytes key = key32();
     bytes plain = pattern(40 * C + 1, 8);
     bytes sealed = sealedref(key, plain);
-    const int before = threadsnow();
+    crewshutdown();
+    const int before = threadssteady();
     for (bool open : {false, true}) {
         for (int stopat : {0, 1, 3}) {
             SCOPED_TRACE(::testing::Message() << (open ? "opening" : "sealing") << ", stop at "
                                               << stopat);
             hookstate h;
             h.stopat = stopat;
-            h.want = before;
+            h.want = before + 3;
             engineconfig ec(4, 2, 2, hook, &h);
             outcome r = payload(open ? sealed : plain, open, key, FROM_MEMORY, TO_MEMORY);
-            EXPECT_EQ(threadssettled(before), before) << "every worker joined";
-            EXPECT_EQ(h.threads, before) << "no worker alive while the hook runs";
+            EXPECT_EQ(threadssettled(before + 3), before + 3) << "the workers wait for the next call";
+            EXPECT_EQ(h.threads, before + 3) << "the same workers in every round";
             std::vector<uint64_t> expect;
             for (int i = 1; i <= (stopat ? stopat : 10); i++)
                 expect.push_back(4 * C * i);
@@ -383,6 +401,8 @@ TEST(Threads, HookRunsBetweenRoundsAndCanStopTheWork)
                                        (open ? plain : sealed).begin() + n));
         }
     }
+    crewshutdown();
+    EXPECT_EQ(threadssettled(before), before) << "every worker joined";
 }
 
 // Runs engine(in, out) over plain input from rfd (not captured) to wfd,

@@ -1,12 +1,20 @@
 // The crew of worker threads: every job of every batch runs exactly once,
 // with the leader's thread or without it, workers do share the work and
-// never see a signal, and a crew that cannot make its threads still runs
-// everything on the leader's.
+// never see a signal, the next crew takes over the workers of the one
+// before, and a crew that cannot make its threads still runs everything on
+// the leader's.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <pthread.h>
 
@@ -21,8 +29,19 @@ struct tally {
     std::atomic<int> others{0};    // jobs run off the leader's thread
     std::atomic<int> unmasked{0};  // jobs run with SIGINT deliverable, off the leader's
     std::thread::id leader = std::this_thread::get_id();
+    std::mutex lock;
+    std::set<int> workers;  // the threads other than the leader's that ran jobs (threadserial)
     explicit tally(size_t n) : runs(n) {}
 };
+
+// A number for the calling thread, new for every thread (a thread's id may
+// be reused once it has ended).
+int threadserial()
+{
+    static std::atomic<int> made{0};
+    thread_local int serial = ++made;
+    return serial;
+}
 
 void count(void *arg, uint32_t job)
 {
@@ -30,6 +49,10 @@ void count(void *arg, uint32_t job)
     t->runs[job]++;
     if (std::this_thread::get_id() != t->leader) {
         t->others++;
+        {
+            std::lock_guard<std::mutex> held(t->lock);
+            t->workers.insert(threadserial());
+        }
 #ifndef _WIN32  // no signal masks on Windows
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -83,10 +106,104 @@ TEST(Crew, WorkersRunPostedJobsWhileTheLeaderDoesOtherWork)
     crewstop(&c);
 }
 
+// The workers wait between crews for the next one, which asks for as many
+// as it wants: a smaller crew leaves the others idle, a larger one makes
+// what is missing. Until crewshutdown, when they are joined.
+TEST(Crew, TheNextCrewTakesOverTheWorkers)
+{
+    crewshutdown();
+    std::set<int> seen;
+    // Crews one after the other: their threads, and the most threads new to
+    // the pool among their workers.
+    const struct {
+        int threads;
+        size_t newcomers;
+    } crews[] = {{3, 2}, {3, 0}, {2, 0}, {4, 1}};
+    for (const auto &k : crews) {
+        SCOPED_TRACE(k.threads);
+        crew c;
+        ASSERT_EQ(crewstart(&c, k.threads), k.threads);
+        tally t(300);
+        crewpost(&c, count, &t, 300);
+        crewwait(&c);
+        crewstop(&c);
+        EXPECT_LE(t.workers.size(), (size_t)k.threads - 1);
+        size_t fresh = 0;
+        for (int id : t.workers)
+            fresh += seen.insert(id).second;
+        EXPECT_LE(fresh, k.newcomers);
+    }
+    EXPECT_LE(seen.size(), 3u);
+    crewshutdown();
+    // A new pool: new threads.
+    crew c;
+    ASSERT_EQ(crewstart(&c, 2), 2);
+    tally t(100);
+    crewpost(&c, count, &t, 100);
+    crewwait(&c);
+    crewstop(&c);
+    for (int id : t.workers)
+        EXPECT_EQ(seen.count(id), 0u);
+    crewshutdown();
+}
+
+// Two crews at once (two callers): the second has workers of its own, and
+// each batch runs on its crew's threads only.
+TEST(Crew, ACrewBesideThePoolHasItsOwnWorkers)
+{
+    crew a, b;
+    ASSERT_EQ(crewstart(&a, 2), 2);
+    ASSERT_EQ(crewstart(&b, 3), 3);
+    tally ta(200), tb(200);
+    crewpost(&a, count, &ta, 200);
+    crewpost(&b, count, &tb, 200);
+    crewwait(&b);
+    crewwait(&a);
+    for (int i = 0; i < 200; i++) {
+        EXPECT_EQ(ta.runs[i], 1);
+        EXPECT_EQ(tb.runs[i], 1);
+    }
+    for (int id : ta.workers)
+        EXPECT_EQ(tb.workers.count(id), 0u) << "a worker served both crews";
+    crewstop(&b);
+    crewstop(&a);
+    crewshutdown();
+}
+
+#ifndef _WIN32
+// A fork's child has none of the pool's threads: its crews make their own.
+TEST(Crew, AForkedChildMakesItsOwnWorkers)
+{
+    crew c;
+    ASSERT_EQ(crewstart(&c, 3), 3);
+    crewstop(&c);  // two idle workers in the pool
+    pid_t pid = fork();
+    if (pid == 0) {
+        crew k;
+        int made = crewstart(&k, 3);
+        tally t(200);
+        crewpost(&k, count, &t, 200);
+        crewwait(&k);
+        crewstop(&k);
+        crewshutdown();
+        int once = 1;
+        for (int i = 0; i < 200; i++)
+            once &= t.runs[i] == 1;
+        _exit(made == 3 && once && t.others > 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    crewshutdown();
+}
+#endif
+
 // The second thread (or the record) cannot be made: the crew is as large as
 // what could be made, down to the leader alone, and runs every job.
 TEST(Crew, ThreadsThatCannotBeMadeLeaveASmallerCrew)
 {
+    crewshutdown();  // the record is made anew
     for (long failing : {1, 2, 3}) {
         SCOPED_TRACE(failing);
         fault_arm(FAULT_ALLOC, failing, ENOMEM);
@@ -101,6 +218,7 @@ TEST(Crew, ThreadsThatCannotBeMadeLeaveASmallerCrew)
         for (int i = 0; i < 50; i++)
             EXPECT_EQ(t.runs[i], 1);
         crewstop(&c);
+        crewshutdown();
     }
 }
 

@@ -69,3 +69,20 @@ test_that("what one thread writes, two read, and the other way round", {
     expect_identical(readBin(file.path(dir, "back"), "raw", length(data) + 1), data)
   }
 })
+
+test_that("the worker threads wait between calls and are joined when the namespace goes", {
+  skip_if_not(dir.exists("/proc/self/task"), "threads counted through /proc")
+  out <- run_r(c(
+    "tasks <- function() length(list.files('/proc/self/task'))",
+    "options(tarnwell.threads = 3)",
+    "before <- tasks()",
+    "x <- as.raw(rep(1:255, 2^15))  # four batches",
+    "id <- tw_keygen()",
+    "for (i in 1:2) stopifnot(identical(tw_decrypt(tw_encrypt(x, id), id), x))",
+    "during <- tasks()",
+    "unloadNamespace('tarnwell')",
+    "for (i in 1:100) if (tasks() > before) Sys.sleep(0.02)",
+    "cat(during - before, tasks() - before, '\\n')"
+  ))
+  expect_identical(trimws(out), "2 0")
+})
