@@ -51,7 +51,7 @@ const int COUNT_SHIFT = 32, GEN_SHIFT = 48;
 const uint64_t JOB_MASK = 0xffffffffu, FIELD_MASK = 0xffffu;
 
 // How long a thread out of jobs spins before it sleeps.
-const uint64_t SPIN_NS = 100000;
+const uint64_t SPIN_NS = 20000;
 
 uint32_t jobof(uint64_t w) { return static_cast<uint32_t>(w & JOB_MASK); }
 uint32_t countof(uint64_t w) { return static_cast<uint32_t>(w >> COUNT_SHIFT & FIELD_MASK); }
