@@ -26,7 +26,8 @@ test_that("the thirteen routines keep their order and arities; later ones follow
     age_c_read_rds = 2L, age_c_read_rds_passphrase = 2L, age_c_progress = 1L,
     age_c_identity_merge = 1L, age_c_recipient_check = 1L, age_c_identity_state = 1L,
     age_c_identity_export = 1L,
-    age_c_conn_read = 4L, age_c_conn_write = 7L, age_c_conn_finish = 2L))
+    age_c_conn_read = 4L, age_c_conn_write = 7L, age_c_conn_finish = 2L,
+    age_c_unload = 0L))
 })
 
 test_that("freeing a handle twice, or freeing non-handles, is harmless", {
