@@ -206,18 +206,37 @@ cat(sprintf("compare: %d rounds after a warm-up, %d threads, in %s; variant: %s\
             threads, dir, variant))
 cat(sprintf("compare: load average at the start: %s\n",
             paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
-enc <- rotate(list(
+# The AEAD's own rate over 64 MiB (bench_crypto, the set in use), bytes per
+# second, to set beside what the whole calls reach per CPU-second. This
+# machine's speed drifts by a third within minutes, so the AEAD is measured
+# in the same rounds as the file calls it is set beside, one more command
+# of the rotation; its rates are kept here, medians at the end.
+aeadrates <- list(seal = numeric(), open = numeric())
+aeadcommand <- function(what) {
+  if (!nzchar(benchcrypto)) return(list())
+  set <- if (nzchar(simd)) simd else "avx512|avx2"
+  list(aead = function() {
+    json <- system2(benchcrypto, c(sprintf("--benchmark_filter='BM_%s64m/(%s)/'", what, set),
+                                   "--benchmark_format=json"), stdout = TRUE, stderr = FALSE)
+    rates <- as.numeric(sub(".*: *([0-9.e+]+).*", "\\1",
+                            grep("\"bytes_per_second\"", json, value = TRUE)))
+    # The last: the fastest set.
+    aeadrates[[what]] <<- c(aeadrates[[what]], if (length(rates)) rates[[length(rates)]] else NA)
+    c(wall = NA, cpu = NA)
+  })
+}
+enc <- rotate(c(list(
   tarnwell = function() done(timed(tw_encrypt_file(path("plain"), out, recipients = key))),
   age = function() done(run("age", c("-e", "-r", recipient, "-o", out, path("plain")))),
   dd = function() done(run("dd", c(paste0("if=", path("plain")), paste0("of=", out), "bs=1M",
                                    "conv=fsync", "status=none")))
-), path("plain"))
-dec <- rotate(list(
+), aeadcommand("seal")), path("plain"))
+dec <- rotate(c(list(
   tarnwell = function() done(timed(tw_decrypt_file(path("sealed"), out, identity = key))),
   age = function() done(run("age", c("-d", "-i", path("key.txt"), "-o", out, path("sealed")))),
   dd = function() done(run("dd", c(paste0("if=", path("sealed")), paste0("of=", out), "bs=1M",
                                    "conv=fsync", "status=none")))
-), path("sealed"))
+), aeadcommand("open")), path("sealed"))
 
 # The kernel's copy of each input from the page cache into a process (read
 # by dd into nothing), which every reading of a file pays: CPU time.
@@ -270,19 +289,8 @@ scrypt <- apply(scrypt, 1, median)
 
 unlink(c(path("sealed"), path("sealed256"), path("plain256"), path("key.txt"), out))
 
-# The AEAD's own rate over 64 MiB (bench_crypto, the set in use), bytes per
-# second, to set beside what the whole file calls reach per CPU-second.
-aead <- c(seal = NA, open = NA)
-if (nzchar(benchcrypto)) {
-  set <- if (nzchar(simd)) simd else "avx512|avx2"
-  for (what in names(aead)) {
-    json <- system2(benchcrypto, c(sprintf("--benchmark_filter='BM_%s64m/(%s)/'", what, set),
-                                   "--benchmark_format=json"), stdout = TRUE, stderr = FALSE)
-    rates <- as.numeric(sub(".*: *([0-9.e+]+).*", "\\1",
-                            grep("\"bytes_per_second\"", json, value = TRUE)))
-    if (length(rates)) aead[[what]] <- rates[[length(rates)]]  # the last: the fastest set
-  }
-}
+# The AEAD's rates of the rounds after the warm-up, medians.
+aead <- vapply(aeadrates, function(r) if (length(r) > 1) median(r[-1]) else NA_real_, 0)
 
 # Key agreement, CPU time per call (the set in use): medians of five
 # repetitions of bench_x25519 and bench_pq, beside bench_crypto.
