@@ -130,7 +130,6 @@ struct crewstate {
     // alone until every job of the batch has finished.
     void (*fn)(void *arg, uint32_t job) = nullptr;
     void *arg = nullptr;
-    uint32_t gen = 0;  // the generation posted last (the leader's own)
     sleeplock lock;     // taken only to sleep and to wake
     sleepcond posted;   // a batch was posted, or the crew stops
     sleepcond finished; // the last job of a batch has finished
@@ -336,10 +335,11 @@ void crewpost(crew *c, void (*fn)(void *arg, uint32_t job), void *arg,
     s->fn = fn;
     s->arg = arg;
     s->done.store(0, std::memory_order_relaxed);
-    s->gen = (s->gen + 1) & FIELD_MASK;
+    // Only the leader writes the generation: the next one follows the word's.
+    uint32_t gen = (genof(s->batch.load(std::memory_order_relaxed)) + 1) & FIELD_MASK;
     c->count = count;
     // The store publishes fn, arg and done with the word.
-    s->batch.store(static_cast<uint64_t>(s->gen) << GEN_SHIFT |
+    s->batch.store(static_cast<uint64_t>(gen) << GEN_SHIFT |
                        static_cast<uint64_t>(count) << COUNT_SHIFT,
                    std::memory_order_seq_cst);
     // A worker counts itself a sleeper before it last looks at the word:
