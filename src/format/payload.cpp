@@ -291,6 +291,17 @@ int place(payload *pl, batch *bt)
     return 0;
 }
 
+// Makes the pages of the room that the batch will be placed in present
+// now, in one call on the caller's thread, rather than have the crew fault
+// them in one by one as its writes reach them. Called as soon as the batch
+// is read, while the crew works on the one before (when there is one);
+// only whole-output room has a known place that early.
+void prefault(const payload *pl, const batch *bt)
+{
+    if (pl->mode == OUT_ROOM && pl->room)
+        sys_prefault(pl->room + pl->roomplaced, bt->outlen);
+}
+
 // One chunk, or the bulk write of a settled batch, on any thread of the
 // crew. The write touches only the file, through bulkout; its errno is
 // kept for the caller's thread.
@@ -396,6 +407,7 @@ const char *rounds(payload *pl, const jobctl *job)
     int threads = job && !bwaits(pl->in) ? job->threads : 1;
     if (fill(pl, cur) < 0)
         return eget();
+    prefault(pl, cur);
     crew c;
     crewstart(&c, !cur->final ? threads : 1);
     const char *err = nullptr;
@@ -412,6 +424,8 @@ const char *rounds(payload *pl, const jobctl *job)
                 readerr = eget();
                 more = 0;
             }
+            if (more)
+                prefault(pl, nxt);
             crewwait(&c);
             // The write of the batch before comes first in the output.
             if (pl->post.write && pl->post.write->written < 0) {
@@ -460,6 +474,7 @@ const char *rounds(payload *pl, const jobctl *job)
             err = eget();
             break;
         }
+        prefault(pl, cur);
     }
     crewstop(&c);
     return err;
@@ -533,6 +548,8 @@ const char *plrun(ibuf *in, obuf *out, const uint8_t key[32], int open)
             bt->area = i == 0 ? small : nullptr;  // one chunk: one batch
         else if (!(bt->area = static_cast<uint8_t *>(sys_bigalloc(pl->areasize))))
             err = eget();
+        else
+            sys_prefault(bt->area, pl->areasize);
         if (bt->area)
             bt->in = bt->area + outarea;
     }

@@ -97,6 +97,12 @@
 #define TW_HAVE_HUGEPAGE 0
 #endif
 
+#if !defined(TW_PORTABLE) && defined(MADV_POPULATE_WRITE)
+#define TW_HAVE_POPULATE 1
+#else
+#define TW_HAVE_POPULATE 0
+#endif
+
 #if !defined(TW_PORTABLE) && defined(CPU_COUNT)
 #define TW_HAVE_AFFINITY 1
 #else

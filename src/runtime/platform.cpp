@@ -32,10 +32,15 @@
 static const size_t HUGEPAGE = 2 << 20;
 
 // The system's page size: 4 KiB on x86-64, 4, 16 or 64 KiB on arm64.
-static size_t pageround(size_t n)
+static size_t pagesize()
 {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (n + page - 1) & ~(page - 1);
+    return page;
+}
+
+static size_t pageround(size_t n)
+{
+    return (n + pagesize() - 1) & ~(pagesize() - 1);
 }
 
 void *sys_bigalloc(size_t n)
@@ -89,6 +94,22 @@ void sys_hugeadvise(void *p, size_t n)
     uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGEPAGE - 1);
     if (end > start)
         madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+void sys_prefault(void *p, size_t n)
+{
+#if !TW_HAVE_POPULATE
+    (void)p;
+    (void)n;
+#else
+    // Whole pages only; a kernel before 5.14 refuses the advice, and the
+    // pages then fault one by one as before.
+    const uintptr_t page = pagesize();
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 #endif
 }
 

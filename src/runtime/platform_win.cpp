@@ -553,6 +553,8 @@ void sys_bigfree(void *ptr, size_t)
 
 void sys_hugeadvise(void *, size_t) {}
 
+void sys_prefault(void *, size_t) {}
+
 uint64_t sys_clock()
 {
     static LARGE_INTEGER freq = [] {

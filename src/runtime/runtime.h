@@ -334,6 +334,13 @@ int sys_direct(int fd, int on);
 // for the first time, be backed by transparent huge pages (a block from
 // elsewhere, such as an R vector: see sys_bigalloc).
 void sys_hugeadvise(void *p, size_t n);
+// Advice that the pages within [p, p + n), about to be written, be made
+// present now in one call rather than fault one by one as the writes reach
+// them (MADV_POPULATE_WRITE, Linux 5.14 and later; nothing elsewhere). The
+// kernel zeroes the same pages either way; what goes is a trap per page
+// (per 2 MiB with huge pages), which costs far more than the zeroing under
+// a hypervisor that intercepts page faults.
+void sys_prefault(void *p, size_t n);
 
 // The address of a function that the running program exports (the R
 // interpreter's library, for the host), or null when it has none. On

@@ -7,6 +7,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +256,41 @@ TEST(BigAlloc, LeftOutOfCoreDumps)
     }
     EXPECT_NE(flags.find(" dd"), std::string::npos) << "VmFlags of the block: " << flags;
     sys_bigfree(p, n);
+#endif
+}
+
+// Prefaulting makes the whole pages inside the range present and nothing
+// else, and leaves what they hold as it was. mincore() tells which pages of
+// a fresh mapping (no huge pages asked for) are present.
+TEST(Prefault, WholePagesInsideTheRangeOnly)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << POSIX_ONLY "Linux's MADV_POPULATE_WRITE; on Windows the advice is none";
+#else
+    if (!TW_HAVE_POPULATE)
+        GTEST_SKIP() << "no MADV_POPULATE_WRITE in this build";
+    if (const char *emulator = getenv("TARNWELL_EMULATOR"))
+        GTEST_SKIP() << "not checked under " << emulator
+                     << ", which does not pass madvise advice to the kernel";
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), n = 8 * page;
+    uint8_t *p = static_cast<uint8_t *>(
+        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    if (madvise(p + 7 * page, page, MADV_POPULATE_WRITE) != 0) {
+        munmap(p, n);
+        GTEST_SKIP() << "this kernel refuses MADV_POPULATE_WRITE (before Linux 5.14)";
+    }
+    p[5 * page + 1] = 0x5A;
+    // From inside page 1 to inside page 4: pages 2 and 3 whole.
+    sys_prefault(p + page + 100, 3 * page);
+    unsigned char present[8];
+    ASSERT_EQ(mincore(p, n, present), 0);
+    const int want[8] = {0, 0, 1, 1, 0, 1, 0, 1};
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(present[i] & 1, want[i]) << "page " << i;
+    EXPECT_EQ(p[5 * page + 1], 0x5A);
+    EXPECT_EQ(p[2 * page], 0);
+    munmap(p, n);
 #endif
 }
 
