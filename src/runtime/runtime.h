@@ -338,8 +338,8 @@ void sys_hugeadvise(void *p, size_t n);
 // present now in one call rather than fault one by one as the writes reach
 // them (MADV_POPULATE_WRITE, Linux 5.14 and later; nothing elsewhere). The
 // kernel zeroes the same pages either way; what goes is a trap per page
-// (per 2 MiB with huge pages), which costs far more than the zeroing under
-// a hypervisor that intercepts page faults.
+// (per 2 MiB with huge pages), which on some virtual machines costs far
+// more than the zeroing.
 void sys_prefault(void *p, size_t n);
 
 // The address of a function that the running program exports (the R
