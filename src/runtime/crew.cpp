@@ -2,8 +2,9 @@
 // between its leader (the caller's thread) and its workers.
 //
 // A batch is one 64-bit word: its generation, its job count and the next
-// job to take. Threads take jobs with one atomic add on that word and
-// count finished jobs on another, so that no lock is held for a job. A
+// job to take. Threads take jobs with one compare-and-swap on that word
+// (a worker only of a batch whose crew counts it) and count finished jobs
+// on another, so that no lock is held for a job. A
 // thread that runs out of jobs first spins for a short while (the next
 // batch usually follows within microseconds) and only then sleeps on a
 // condition variable: waking a sleeping thread costs a system call, and
@@ -148,17 +149,32 @@ struct crewstate {
 namespace {
 
 // Takes a job of the current batch and runs it. Returns false, with the
-// generation it found in *gen, when none was left. A job taken is always
-// one of the current batch: the leader posts the next batch only after
-// every job of this one has finished, this one included.
-bool runone(crewstate *s, uint32_t *gen)
+// generation it found in *gen, when none was left. A worker (index >= 0)
+// takes jobs only of batches of a crew that counts it: on a batch newer
+// than *gen it first checks that it is below active (the crew set active
+// before it posted, so the batch's word brings the crew's active with it)
+// and, when it is not, returns false with *gen left as it was, so that it
+// goes to wait until a crew calls it. The leader passes index -1. A job
+// taken is always one of the current batch: the leader posts the next
+// batch only after every job of this one has finished, this one included.
+bool runone(crewstate *s, uint32_t *gen, int index)
 {
-    uint64_t w = s->batch.fetch_add(1, std::memory_order_acq_rel);
-    uint32_t job = jobof(w), count = countof(w);
-    if (job >= count) {
-        *gen = genof(w);
-        return false;
+    uint64_t w = s->batch.load(std::memory_order_acquire);
+    for (;;) {
+        if (jobof(w) >= countof(w)) {
+            *gen = genof(w);
+            return false;
+        }
+        if (genof(w) != *gen) {
+            if (index >= s->active.load(std::memory_order_acquire))
+                return false;
+            *gen = genof(w);
+        }
+        if (s->batch.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            break;
     }
+    uint32_t job = jobof(w), count = countof(w);
     s->fn(s->arg, job);
     if (s->done.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
         s->leaderasleep.load(std::memory_order_seq_cst)) {
@@ -184,7 +200,7 @@ void work(crewstate *s, int index)
             if (s->stopping.load(std::memory_order_relaxed))
                 return;
         }
-        while (runone(s, &seen)) {
+        while (runone(s, &seen, index)) {
         }
         auto fresh = [s, seen] {
             return s->stopping.load(std::memory_order_acquire) ||
@@ -359,8 +375,8 @@ void crewwait(crew *c) noexcept
         c->count = 0;
         return;
     }
-    uint32_t gen;
-    while (runone(s, &gen)) {
+    uint32_t gen = 0;
+    while (runone(s, &gen, -1)) {
     }
     const uint32_t count = c->count;
     auto finished = [s, count] { return s->done.load(std::memory_order_seq_cst) == count; };
