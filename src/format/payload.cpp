@@ -201,6 +201,17 @@ uint64_t outtotal(const payload *pl, uint64_t total)
     return (chunks - 1) * pl->outchunk + outbytes(pl, total - (chunks - 1) * pl->inchunk);
 }
 
+// Makes the pages of the room that the batch will be placed in present
+// now, in one call on the caller's thread, rather than have the crew fault
+// them in one by one as its writes reach them. Called by fill, as soon as
+// the batch is read, while the crew works on the one before (when there is
+// one); only whole-output room has a known place that early.
+void prefault(const payload *pl, const batch *bt)
+{
+    if (pl->mode == OUT_ROOM && pl->room)
+        sys_prefault(pl->room + pl->roomplaced, bt->outlen);
+}
+
 // Reads the next batch's input and plans its chunks: lengths, nonces, the
 // last-chunk flag (the chunk that reaches the end of the input), and the
 // empty-final-chunk refusal. Returns 0, or -1 on a read failure.
@@ -259,6 +270,7 @@ int fill(payload *pl, batch *bt)
     }
     bt->count = count;
     bt->final = ended || bt->stop;
+    prefault(pl, bt);
     return 0;
 }
 
@@ -289,17 +301,6 @@ int place(payload *pl, batch *bt)
     for (uint32_t i = 0; i < bt->count; i++)
         bt->jobs[i].out = bt->outlen ? out + i * pl->outchunk : nothing;
     return 0;
-}
-
-// Makes the pages of the room that the batch will be placed in present
-// now, in one call on the caller's thread, rather than have the crew fault
-// them in one by one as its writes reach them. Called as soon as the batch
-// is read, while the crew works on the one before (when there is one);
-// only whole-output room has a known place that early.
-void prefault(const payload *pl, const batch *bt)
-{
-    if (pl->mode == OUT_ROOM && pl->room)
-        sys_prefault(pl->room + pl->roomplaced, bt->outlen);
 }
 
 // One chunk, or the bulk write of a settled batch, on any thread of the
@@ -407,7 +408,6 @@ const char *rounds(payload *pl, const jobctl *job)
     int threads = job && !bwaits(pl->in) ? job->threads : 1;
     if (fill(pl, cur) < 0)
         return eget();
-    prefault(pl, cur);
     crew c;
     crewstart(&c, !cur->final ? threads : 1);
     const char *err = nullptr;
@@ -424,8 +424,6 @@ const char *rounds(payload *pl, const jobctl *job)
                 readerr = eget();
                 more = 0;
             }
-            if (more)
-                prefault(pl, nxt);
             crewwait(&c);
             // The write of the batch before comes first in the output.
             if (pl->post.write && pl->post.write->written < 0) {
@@ -474,7 +472,6 @@ const char *rounds(payload *pl, const jobctl *job)
             err = eget();
             break;
         }
-        prefault(pl, cur);
     }
     crewstop(&c);
     return err;
