@@ -140,7 +140,11 @@ default as many as there are cores the R process may run on. The
 option \code{tarnwell.threads} sets the number (1: R's thread alone);
 without it, the environment variable \code{TARNWELL_THREADS} does; the
 option wins when both are set. Either must be a whole number of at
-least 1. The output is the same whatever the number.
+least 1. The output is the same whatever the number. More threads
+finish sooner but spend somewhat more CPU time in all (on our test
+machine, a tenth to a fifth more with two threads than with one, on
+1 GiB files and 256 MiB vectors): where CPU time counts more than
+waiting, as on a shared machine or with one R process per core, set 1.
 }
 
 \section{Interrupts and progress}{
