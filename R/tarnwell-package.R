@@ -105,10 +105,19 @@
 #' @importFrom cli cli_progress_bar
 "_PACKAGE"
 
-# The library keeps its worker threads between calls, waiting for the next
-# one; they run the library's code, so they are joined when the namespace
-# goes, before anything (pkgload, library.dynam.unload()) may unload it.
+# When the namespace goes, anything (pkgload, library.dynam.unload()) may
+# unload the library after it, and nothing may be left that would run its
+# code: the package's open connections are closed as unused ones are (a
+# writer's output discarded), then the worker threads that wait between
+# calls are joined and the finalizers of identities run (their keys wiped
+# and freed).
 .onUnload <- function(libpath) {
+  for (i in getAllConnections()) {
+    con <- tryCatch(getConnection(i), error = function(e) NULL)
+    if (inherits(con, "tarnwell_file")) {
+      tryCatch(abandon(con), error = function(e) NULL)
+    }
+  }
   tryCatch(.Call(age_c_unload), error = function(e) NULL)
   invisible()
 }

@@ -86,27 +86,33 @@ void unenroll(conn *c)
             slot = nullptr;
 }
 
+SEXP watcher = nullptr;  // the handle that carries onexit, once registered
+
 // At R's exit, which does not close connections: every writer's output
 // is discarded (an unnamed file vanishes anyway; a named temporary file,
 // on a file system without unnamed files, would not), and secrets wiped.
+// Also run when the namespace goes (host_finalize_all), after R has closed
+// the package's connections.
 void onexit(SEXP)
 {
     for (conn *c : registry)
         if (c)
             release(c);
+    if (watcher)
+        R_ReleaseObject(watcher);
+    watcher = nullptr;
 }
 
-// Registers onexit once, on a handle kept for the whole session.
+// Registers onexit once, on a handle kept until it has run.
 void watchexit()
 {
-    static int watching = 0;
-    if (watching)
+    if (watcher)
         return;
     SEXP handle = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    host_finalizer(handle, onexit);
     R_PreserveObject(handle);
-    R_RegisterCFinalizerEx(handle, onexit, TRUE);
+    watcher = handle;
     Rf_unprotect(1);
-    watching = 1;
 }
 
 conn *findconn(SEXP con)

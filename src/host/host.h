@@ -72,6 +72,18 @@ int idlist_append(idlist *list, const idlist *from);
 // Callers walk types in order and count each type's entries as they go.
 size_t idlist_recipient(const idlist *list, int type, int64_t at, char *out);
 
+/// Finalizers ///
+
+// Registers fin on handle, to be run when R collects the handle or at R's
+// exit, as R_RegisterCFinalizerEx(handle, fin, TRUE) does, and keeps count
+// of it until it has run: host_finalize_all() runs every one not yet run,
+// at once, when the namespace goes. A finalizer is code of this library,
+// which may then be unloaded; R must never be left one to call. (Should
+// the count not grow, for want of memory, fin is registered all the same,
+// untracked.)
+void host_finalizer(SEXP handle, R_CFinalizer_t fin);
+void host_finalize_all();
+
 /// Identity handles ///
 
 // A new external pointer tagged "age_identity_ptr", with a null address and
@@ -326,7 +338,9 @@ SEXP age_c_conn_write(SEXP path, SEXP mode, SEXP recipients, SEXP passphrase, SE
 // any other connection, or one already done; a writer that failed gives
 // its failure again. The connection is still to be closed by R.
 SEXP age_c_conn_finish(SEXP con, SEXP commit);
-// Joins the worker threads that wait between calls (.onUnload).
+// Joins the worker threads that wait between calls and runs every pending
+// finalizer of the library's handles (.onUnload): identities are wiped and
+// freed, connections' secrets wiped. Open connections are closed by R first.
 SEXP age_c_unload();
 // Whether later calls draw progress bars (TRUE; anything else is FALSE).
 // The R wrappers set it before every call from the option

@@ -1,6 +1,7 @@
 // Registration, result pairs, identity handles and key generation.
 #include <R_ext/Rdynload.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,70 @@ int looks_secret(const char *path)
     return 0;
 }
 
+/// Finalizers ///
+
+namespace {
+
+struct finalizer {
+    SEXP handle;
+    SEXP ref;  // the weak reference that holds fin: R's until fin has run
+    R_CFinalizer_t fin;
+};
+
+// The pending finalizers. The SEXPs need no protection of ours: while its
+// finalizer is pending, R's list of weak references holds the reference,
+// and the reference its key, the handle.
+finalizer *pending;
+size_t npending, cappending;
+
+// What R runs: the entry goes, then its finalizer.
+void runpending(SEXP handle)
+{
+    for (size_t i = npending; i-- > 0;) {
+        if (pending[i].handle == handle) {
+            R_CFinalizer_t fin = pending[i].fin;
+            pending[i] = pending[--npending];
+            fin(handle);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void host_finalizer(SEXP handle, R_CFinalizer_t fin)
+{
+    if (npending == cappending) {
+        size_t cap = cappending ? 2 * cappending : 16;
+        void *grown = cap > cappending && cap <= SIZE_MAX / sizeof *pending
+                          ? sys_realloc(pending, cap * sizeof *pending)
+                          : nullptr;
+        if (!grown) {
+            R_RegisterCFinalizerEx(handle, fin, TRUE);
+            return;
+        }
+        pending = static_cast<finalizer *>(grown);
+        cappending = cap;
+    }
+    // The reference is made (an R allocation, which may raise an error)
+    // before the entry counts.
+    SEXP ref = R_MakeWeakRefC(handle, R_NilValue, runpending, TRUE);
+    pending[npending++] = {handle, ref, fin};
+}
+
+void host_finalize_all()
+{
+    // Each run takes its entry out (runpending); the bound guards against
+    // a reference that R had already run, which cannot be, as it would
+    // have taken its entry out then.
+    for (size_t left = npending; npending > 0 && left > 0; left--)
+        R_RunWeakRefFinalizer(pending[npending - 1].ref);
+    npending = 0;
+    sys_free(pending);
+    pending = nullptr;
+    cappending = 0;
+}
+
 /// Identity handles ///
 
 static SEXP identity_tag() { return Rf_install("age_identity_ptr"); }
@@ -121,7 +186,7 @@ SEXP age_c_identity_state(SEXP handle)
 SEXP identity_alloc()
 {
     SEXP handle = Rf_protect(R_MakeExternalPtr(nullptr, identity_tag(), R_NilValue));
-    R_RegisterCFinalizerEx(handle, identity_release, TRUE);
+    host_finalizer(handle, identity_release);
     Rf_unprotect(1);
     return handle;
 }
@@ -195,11 +260,13 @@ SEXP age_c_threads(SEXP threads)
     return result_ok(Rf_ScalarInteger(host_job().threads));
 }
 
-// Before the package's library is unloaded: the worker threads that wait
-// between calls run its code, so they are joined first.
+// Before the package's library may be unloaded: the worker threads that
+// wait between calls run its code, so they are joined first, and R is left
+// no finalizer of the library's to call later.
 SEXP age_c_unload()
 {
     crewshutdown();
+    host_finalize_all();
     return R_NilValue;
 }
 

@@ -75,6 +75,44 @@ test_that("a handle lives while referenced and is released when collected", {
                    failure("identity", "invalid or freed identity"))
 })
 
+test_that("after the namespace goes and the library is unloaded, nothing calls into it", {
+  # Identities (more than the first stretch of the finalizer count), a
+  # merged one, a reader and a writer open; then what pkgload does to
+  # reload a package: unload the namespace, then the library. Collecting
+  # the identities, R's exit, or closing the connections would have called
+  # finalizers or callbacks of the unloaded library (a segfault).
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  out <- run_r(c(
+    sprintf("dir <- %s", deparse(dir)),
+    "ids <- lapply(1:20, function(i) tw_keygen())",
+    "both <- tw_identity(list(ids[[1]], ids[[2]]))",
+    "src <- file.path(dir, 'a.age')",
+    "writeBin(tw_encrypt(charToRaw('read before unload\\n'), ids[[1]]), src)",
+    "rd <- tw_file(src, 'r', identity = ids[[1]])",
+    "cat(readLines(rd, 1), '\\n')",
+    "tw_write_identity(ids[[3]], file.path(dir, 'key.txt'))",
+    "wr <- tw_file(file.path(dir, 'b.age'), 'w', recipients = ids[[3]])",
+    "writeLines('written before unload', wr)",
+    "lib <- dirname(system.file(package = 'tarnwell'))",
+    "unloadNamespace('tarnwell')",
+    "library.dynam.unload('tarnwell', file.path(lib, 'tarnwell'))",
+    "cat(nrow(showConnections()), 'connections open\\n')",
+    "rm(ids)",
+    "invisible(gc())",
+    "library(tarnwell)",
+    "cat(tryCatch(tw_recipients(both), error = conditionMessage), '\\n')",
+    "id <- tw_keygen()",
+    "stopifnot(identical(tw_decrypt(tw_encrypt(as.raw(1:3), id), id), as.raw(1:3)))"
+  ))
+  expect_identical(trimws(out), c("read before unload", "0 connections open",
+                                  "identity has been freed"))
+  # The writer was closed as an unused one is: nothing of it is left.
+  expect_false(file.exists(file.path(dir, "b.age")))
+  expect_setequal(list.files(dir), c("a.age", "key.txt"))
+})
+
 test_that("two generated keys differ and a success pair has an empty kind", {
   a <- rt("age_c_keygen")
   b <- rt("age_c_keygen")
