@@ -122,12 +122,10 @@ void host_finalizer(SEXP handle, R_CFinalizer_t fin)
 
 void host_finalize_all()
 {
-    // Each run takes its entry out (runpending); the bound guards against
-    // a reference that R had already run, which cannot be, as it would
-    // have taken its entry out then.
-    for (size_t left = npending; npending > 0 && left > 0; left--)
+    // Each run goes through runpending, which takes the entry out: a
+    // reference R had run already would have taken its entry out then.
+    while (npending > 0)
         R_RunWeakRefFinalizer(pending[npending - 1].ref);
-    npending = 0;
     sys_free(pending);
     pending = nullptr;
     cappending = 0;
