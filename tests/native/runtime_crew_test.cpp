@@ -172,10 +172,26 @@ TEST(Crew, ACrewBesideThePoolHasItsOwnWorkers)
 
 #ifndef _WIN32
 // A fork's child has none of the pool's threads: its crews make their own.
+// A job that waits (up to two seconds) until every job of its batch has
+// started: a batch of n such jobs holds n threads at once.
+void meet(void *arg, uint32_t)
+{
+    auto *arrived = static_cast<std::atomic<int> *>(arg);
+    arrived->fetch_add(1);
+    for (uint64_t until = sys_clock() + 2000000000ull; arrived->load() < 3 && sys_clock() < until;)
+        std::this_thread::yield();
+}
+
 TEST(Crew, AForkedChildMakesItsOwnWorkers)
 {
     crew c;
     ASSERT_EQ(crewstart(&c, 3), 3);
+    // Both workers have run a job, so they are past their start before the
+    // fork: a sanitizer's runtime holds its thread list locked while a
+    // thread starts, and a child forked then would wait on it for ever.
+    std::atomic<int> arrived{0};
+    crewpost(&c, meet, &arrived, 3);
+    crewwait(&c);
     crewstop(&c);  // two idle workers in the pool
     pid_t pid = fork();
     if (pid == 0) {
